@@ -1,0 +1,48 @@
+// The command-line front end's view of a recovery: the log goes to stdout as it
+// grows, message-box texts go to stderr, and, when stderr is a terminal, one progress
+// line per table is redrawn in place.
+//
+// Thread ownership: the command-line front end runs everything on its main thread.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "RecoverySession.h"
+
+namespace rowmender {
+
+class CliView : public RecoveryView {
+  public:
+    CliView(std::FILE* out, std::FILE* err, bool progress);
+
+    void SetLogText(const std::string& text) override;
+    void SetErrorIndicatorVisible(bool) override {}
+    void SetErrorLabelText(const std::string&) override {}
+    void ScheduleThreadFinished() override { mFinishScheduled = true; }
+    void ReportProgress(const std::string& table, int64_t probed, int64_t largest,
+                        int64_t rowsWritten, int64_t errors) override;
+    void SetUpProgress(bool) override {}
+    void ShowMessage(const std::string& text) override;
+    void SetNextStepEnabled(bool) override {}
+    void QuitApplication() override { mQuitRequested = true; }
+
+    bool FinishScheduled() const { return mFinishScheduled; }
+    bool QuitRequested() const { return mQuitRequested; }
+    // Ends the progress line, if one is showing.
+    void EndProgress();
+
+  private:
+    std::FILE* mOut;
+    std::FILE* mErr;
+    bool mProgress;
+    size_t mPrinted = 0;  // how much of the log text stdout already has
+    bool mFinishScheduled = false;
+    bool mQuitRequested = false;
+    bool mProgressShown = false;
+    std::string mProgressTable;
+    std::chrono::steady_clock::time_point mLastDraw{};
+};
+
+}  // namespace rowmender

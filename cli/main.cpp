@@ -1,0 +1,176 @@
+// rowmender-cli: the recovery engine for scripts.
+//
+//   rowmender-cli [--key TEXT] [--max-rowid TABLE=N]... INPUT OUTPUT
+//
+// Runs the same steps as the window: validation with the key, analysis, the
+// normalisation of missing estimates, then the run. stdout gets the run's log,
+// stderr every message. Exit codes: see kUsage.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CliView.h"
+#include "RecoveryRun.h"
+#include "Steps.h"
+#include "Text.h"
+
+using namespace rowmender;
+
+namespace {
+
+constexpr const char* kVersion = "1.8.1";
+
+constexpr const char* kUsage =
+    "Usage: rowmender-cli [--key TEXT] [--max-rowid TABLE=N]... INPUT OUTPUT\n"
+    "\n"
+    "Recovers every table of the damaged SQLite database INPUT into the new database\n"
+    "OUTPUT (an existing file there is replaced), row identifier by row identifier.\n"
+    "\n"
+    "Options:\n"
+    "  --key TEXT            encryption key of INPUT; OUTPUT is keyed with it too\n"
+    "  --max-rowid TABLE=N   probe row identifiers 1 to N of TABLE (replaces the\n"
+    "                        estimate; tables without one default to 100000)\n"
+    "  --help                show this text and exit\n"
+    "  --version             show the version and exit\n"
+    "\n"
+    "Exit codes:\n"
+    "  0   completed without errors\n"
+    "  1   completed with errors\n"
+    "  2   aborted: the database is severely corrupted (OUTPUT is deleted)\n"
+    "  3   inputs rejected (cannot open INPUT, key missing or wrong, cannot create\n"
+    "      OUTPUT, no tables to recover)\n"
+    "  4   the table list of INPUT cannot be read at all\n"
+    "  64  usage error\n";
+
+enum Exit { kOk = 0, kErrors = 1, kAborted = 2, kRejected = 3, kNoTables = 4, kUsageError = 64 };
+
+RecoverySession* gSession = nullptr;
+
+extern "C" void OnInterrupt(int) {
+    // Only an atomic store: the run stops at its next turn and rolls back its table.
+    if (gSession)
+        gSession->stopRequested.store(true, std::memory_order_relaxed);
+}
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "rowmender-cli: %s\n\n%s", message.c_str(), kUsage);
+    return kUsageError;
+}
+
+struct Options {
+    std::string key;
+    std::vector<std::pair<std::string, int64_t>> maxRowIds;
+    std::vector<std::string> operands;
+};
+
+// Returns -1 when parsing succeeded, else the exit code to end with.
+int ParseOptions(int argc, char** argv, Options& opt) {
+    bool onlyOperands = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (onlyOperands || arg.empty() || arg[0] != '-' || arg == "-") {
+            opt.operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            onlyOperands = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return kOk;
+        } else if (arg == "--version") {
+            std::printf("rowmender-cli %s\n", kVersion);
+            return kOk;
+        } else if (arg == "--key" || arg.rfind("--key=", 0) == 0) {
+            if (arg == "--key") {
+                if (++i >= argc)
+                    return UsageError("--key needs a value");
+                opt.key = argv[i];
+            } else {
+                opt.key = arg.substr(6);
+            }
+        } else if (arg == "--max-rowid" || arg.rfind("--max-rowid=", 0) == 0) {
+            std::string value;
+            if (arg == "--max-rowid") {
+                if (++i >= argc)
+                    return UsageError("--max-rowid needs TABLE=N");
+                value = argv[i];
+            } else {
+                value = arg.substr(12);
+            }
+            const size_t eq = value.rfind('=');
+            int64_t n = 0;
+            if (eq == std::string::npos || eq == 0 || !ParseInt64(value.substr(eq + 1), n))
+                return UsageError("malformed --max-rowid '" + value + "' (expected TABLE=N)");
+            opt.maxRowIds.emplace_back(value.substr(0, eq), n);
+        } else {
+            return UsageError("unknown option '" + arg + "'");
+        }
+    }
+    if (opt.operands.size() < 2)
+        return UsageError("missing operand: INPUT and OUTPUT are required");
+    if (opt.operands.size() > 2)
+        return UsageError("too many operands");
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (const int code = ParseOptions(argc, argv, opt); code >= 0)
+        return code;
+
+    RecoverySession session;
+    session.f1 = opt.operands[0];
+    session.f2 = opt.operands[1];
+    CliView view(stdout, stderr, isatty(STDERR_FILENO) == 1);
+
+    // Step 1: open the input with the right key form, create the output.
+    if (!SanityCheckStep1(session, view, opt.key))
+        return kRejected;
+
+    // Step 2: analysis, overrides, normalisation.
+    PlainTablesList list;
+    if (!SetUpTablesListBox(session, list, view) || view.QuitRequested())
+        return kNoTables;
+    if (list.RowCount() == 0) {
+        view.ShowMessage("Database file " + BareName(session.f1) + " holds no tables to recover.");
+        return kRejected;
+    }
+    for (const auto& [table, n] : opt.maxRowIds) {
+        bool found = false;
+        for (int i = 0; i < list.RowCount(); ++i) {
+            if (list.Cell(i, 0) == table) {
+                list.SetCell(i, 1, std::to_string(n));
+                found = true;
+            }
+        }
+        if (!found)
+            return UsageError("--max-rowid names no table of the input: '" + table + "'");
+    }
+    SanityCheckStep2(list);
+
+    // Step 3: the run, here on the main thread.
+    SetUpPreRecover(session, list);
+    gSession = &session;
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    DoRecover(session, view);
+    std::fflush(stdout);
+    view.EndProgress();
+    if (session.stopped) {
+        std::fputs("rowmender-cli: interrupted; the tables completed so far are in the output.\n",
+                   stderr);
+        return 130;
+    }
+    if (view.FinishScheduled())
+        ThreadFinished(session, view);
+    if (session.DBIsUnrecoverable)
+        return kAborted;
+    return session.errorCount > 0 ? kErrors : kOk;
+}

@@ -1,0 +1,75 @@
+// The engine's stateless database functions: reading the damaged input's schema and
+// turning one row into one literal INSERT statement.
+//
+// Contract: none of these catches anything; failed queries are read through the
+// session's ErrorCode. Table names enter statements through SQLiteEscape only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "SQLiteDatabase.h"
+
+namespace rowmender {
+
+// Value classes of the row transfer.
+inline constexpr int64_t kClassInteger = 90;
+inline constexpr int64_t kClassBinary = 91;
+inline constexpr int64_t kClassText = 92;
+inline constexpr int64_t kClassFloating = 93;
+inline constexpr int64_t kClassNull = 100;
+
+// The text as an SQL string literal: single quotes doubled, one quote either side.
+std::string SQLiteEscape(const std::string& text);
+
+// The name as an SQL identifier: double quotes doubled, one double quote either side.
+std::string QuoteIdentifier(const std::string& name);
+
+// Names of the user tables, by name; internal tables (names beginning with the literal
+// text "sqlite_") are left out. None when the schema cannot be read.
+std::unique_ptr<RecordSet> GetTables(SQLiteDatabase& db);
+
+// The table's stored CREATE TABLE statement, or the empty text.
+std::string GetSQL(SQLiteDatabase& db, const std::string& table);
+
+// Estimate of the table's largest row identifier, or -1 when every query failed.
+int64_t GetMaxRowID(SQLiteDatabase& db, const std::string& table);
+
+// True when the table is declared WITHOUT ROWID (it cannot be probed by identifier).
+bool IsWithoutRowidTable(SQLiteDatabase& db, const std::string& table);
+
+int64_t DatabaseIntTypeToSQLite(int64_t typeCode);
+
+// Result of GetInsertSQLVM.
+inline constexpr int64_t kRowBuilt = 1;    // `statement` holds the INSERT
+inline constexpr int64_t kRowAbsent = 0;   // no row has this identifier; nothing written
+inline constexpr int64_t kRowFailed = -1;  // reading failed; see db.ErrorCode()
+
+// Reads row `rowid` of `table` and builds the INSERT that recreates it in another
+// database. `statement` is written only when the result is kRowBuilt.
+//
+// The query is the one "SELECT * FROM '<table>' WHERE rowid = <rowid>;" would run,
+// prepared once per table with the identifier bound; every outcome is the one that
+// literal query gives. Column names are quoted as identifiers; generated columns are
+// left out (the output computes them). REAL values round-trip exactly; text that is
+// not valid UTF-8 or holds NUL bytes is written byte for byte.
+int64_t GetInsertSQLVM(SQLiteDatabase& db, const std::string& table, int64_t rowid,
+                       std::string& statement);
+
+// Sequential reading of a whole table in one ordered scan, for tables that have no
+// row identifier. Each Next() builds the INSERT of the next row.
+class TableScan {
+  public:
+    TableScan(SQLiteDatabase& db, const std::string& table);
+    ~TableScan();
+    // kRowBuilt with `statement` set; kRowAbsent at the end; kRowFailed on a read
+    // failure (the scan cannot go past it).
+    int64_t Next(std::string& statement);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace rowmender

@@ -1,0 +1,36 @@
+// The recovery run: every table of the job is recreated in the output and filled by
+// probing row identifiers 1 to the table's largest, one row at a time, so that a
+// damaged page costs only the rows stored on it.
+//
+// Thread ownership: SetUpPreRecover and ThreadFinished run on the main thread.
+// DoRecover runs on whichever thread the caller gives it (the window's worker, or the
+// command-line front end's main thread) and owns the job's sessions until it returns.
+#pragma once
+
+#include <string>
+
+#include "RecoverySession.h"
+#include "TablesList.h"
+
+namespace rowmender {
+
+inline constexpr int64_t kDefaultMaxRowId = 100000;
+inline constexpr int64_t kProgressEvery = 12000;
+inline constexpr const char* kSqliteShellPage = "https://sqlite.org/cli.html";
+
+// Fills names, rvalues, svalues and count from the tables list. A value that does
+// not begin with a number, or is 0, becomes 100000.
+void SetUpPreRecover(RecoverySession& session, const TablesList& list);
+
+// The run. Reports only through `view`; closes both sessions before it returns and
+// then asks for ThreadFinished, unless it stopped on request.
+void DoRecover(RecoverySession& session, RecoveryView& view);
+
+// The closing message of a run that ended.
+std::string ClosingMessage(const RecoverySession& session);
+
+// Completion on the main thread: enables the step button, hides the running
+// indicators and shows the closing message.
+void ThreadFinished(RecoverySession& session, RecoveryView& view);
+
+}  // namespace rowmender

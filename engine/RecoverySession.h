@@ -1,0 +1,78 @@
+// The state of one recovery job, and the operations through which the engine reports.
+//
+// Thread ownership: the main thread owns a RecoverySession, except while a run is in
+// progress: from the start of DoRecover until it returns, db1, db2, errorCount,
+// DBIsUnrecoverable and recoveringTime belong to the thread running it. The main
+// thread reads the results only in ThreadFinished. stopRequested is the one field
+// any thread may touch at any time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SQLiteDatabase.h"
+
+namespace rowmender {
+
+struct RecoverySession {
+    int64_t count = 0;  // index of the last table of the job: number of tables minus one
+    std::unique_ptr<SQLiteDatabase> db1;  // input, opened in step 1
+    std::unique_ptr<SQLiteDatabase> db2;  // output, created in step 1
+    bool DBIsUnrecoverable = false;
+    int64_t errorCount = 0;
+    std::string f1;  // input file
+    std::string f2;  // output file
+    std::vector<std::string> names;
+    double recoveringTime = 0;
+    std::vector<int64_t> rvalues;
+    std::vector<std::string> svalues;
+
+    // Set from any thread to make a run stop at its next turn (the window is closing).
+    std::atomic<bool> stopRequested{false};
+    // Set by a run that stopped on request; such a run does not schedule ThreadFinished.
+    bool stopped = false;
+};
+
+// Implemented by the window and by the command-line front end.
+class RecoveryView {
+  public:
+    virtual ~RecoveryView() = default;
+
+    // --- Called on the thread that runs the recovery. Implementations hand each
+    // change to their own thread, applying changes in the order they were made.
+
+    // Replaces the whole log text.
+    virtual void SetLogText(const std::string& text) = 0;
+    // Shows or hides the error icon and label.
+    virtual void SetErrorIndicatorVisible(bool visible) = 0;
+    virtual void SetErrorLabelText(const std::string& text) = 0;
+    // Asks for ThreadFinished to run on the main thread after 10 milliseconds.
+    virtual void ScheduleThreadFinished() = 0;
+    // Optional progress of the table being recovered, called at the table's start,
+    // every few thousand identifiers and at its end. Cheap to ignore.
+    virtual void ReportProgress(const std::string& /*table*/, int64_t /*probed*/,
+                                int64_t /*largest*/, int64_t /*rowsWritten*/, int64_t /*errors*/) {}
+
+    // --- Called on the main thread.
+
+    // Shows or hides the running indicators.
+    virtual void SetUpProgress(bool visible) = 0;
+    // A modal message box with one OK button showing `text`.
+    virtual void ShowMessage(const std::string& text) = 0;
+    virtual void SetNextStepEnabled(bool enabled) = 0;
+    // The program cannot go on (the table list cannot be read at all).
+    virtual void QuitApplication() = 0;
+
+    // A message box of the message, two line ends and the detail. Returns false.
+    bool ShowError(const std::string& message, const std::string& detail);
+};
+
+// Reports one error of the run: the error icon and label (first error: made visible),
+// then the count. Worker thread.
+void DoLogError(RecoverySession& session, RecoveryView& view);
+void DoUpdateErrorCount(RecoverySession& session);
+
+}  // namespace rowmender

@@ -1,0 +1,409 @@
+#include "SQLiteDatabase.h"
+
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "FileLayer.h"
+
+namespace fs = std::filesystem;
+
+namespace rowmender {
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_NOMUTEX;
+
+bool IsResultOk(int rc) {
+    return rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+std::string UriFromPath(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '-' || c == '_' ||
+                           c == '~';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri;
+}
+
+bool NonEmptyFile(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec;
+}
+
+DatabaseField LoadField(sqlite3_stmt* stmt, int i) {
+    const int type = sqlite3_column_type(stmt, i);
+    int64_t code = kTypeText;
+    switch (type) {
+        case SQLITE_NULL:
+            return DatabaseField(kTypeNull, 0, {});
+        case SQLITE_INTEGER:
+            code = kTypeInt64;
+            break;
+        case SQLITE_FLOAT:
+            code = kTypeDouble;
+            break;
+        case SQLITE_BLOB:
+            code = kTypeBlob;
+            break;
+        default:
+            break;
+    }
+    const int64_t integer = sqlite3_column_int64(stmt, i);
+    const auto* text = sqlite3_column_text(stmt, i);
+    const int bytes = sqlite3_column_bytes(stmt, i);
+    std::string s;
+    if (text)
+        s.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
+    return DatabaseField(code, integer, std::move(s));
+}
+
+}  // namespace
+
+DatabaseException::DatabaseException(int64_t code, const std::string& message)
+    : std::runtime_error(message), mCode(code) {}
+
+void StmtDeleter::operator()(sqlite3_stmt* stmt) const {
+    sqlite3_finalize(stmt);
+}
+
+// ---------------------------------------------------------------- RecordSet
+
+RecordSet::RecordSet(SQLiteDatabase& db, StmtPtr stmt) : mDb(db), mStmt(std::move(stmt)) {}
+
+bool RecordSet::Step() {
+    if (!mStmt)
+        return false;
+    const int rc = sqlite3_step(mStmt.get());
+    if (rc == SQLITE_ROW) {
+        const int n = sqlite3_column_count(mStmt.get());
+        mRow.resize(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            mRow[static_cast<size_t>(i)] = LoadField(mStmt.get(), i);
+        return true;
+    }
+    // Done or failed: the statement is finished either way; never step it again,
+    // since stepping a finished statement would run the query anew.
+    mDb.SetResult(rc);
+    mStmt.reset();
+    return false;
+}
+
+void RecordSet::MoveNext() {
+    if (mEof)
+        return;
+    if (!Step()) {
+        mEof = true;
+        mRow.clear();
+    }
+}
+
+void RecordSet::MoveLast() {
+    if (mEof)
+        return;
+    std::vector<DatabaseField> last = mRow;
+    while (Step())
+        last = mRow;
+    mRow = std::move(last);
+}
+
+DatabaseField RecordSet::IdxField(int n) const {
+    if (mEof || n < 1 || n > static_cast<int>(mRow.size()))
+        return {};
+    return mRow[static_cast<size_t>(n - 1)];
+}
+
+DatabaseField RecordSet::Field(const std::string& name) const {
+    if (mEof)
+        return {};
+    for (size_t i = 0; i < mNames.size(); ++i)
+        if (strcasecmp(mNames[i].c_str(), name.c_str()) == 0 && i < mRow.size())
+            return mRow[i];
+    return {};
+}
+
+void RecordSet::Close() {
+    mStmt.reset();
+    mRow.clear();
+    mEof = true;
+}
+
+// ---------------------------------------------------------------- RowSet
+
+RowSet::RowSet(StmtPtr stmt, bool hasRow) : mStmt(std::move(stmt)), mHasRow(hasRow) {}
+
+int RowSet::ColumnCount() const {
+    return (mStmt && mHasRow) ? sqlite3_column_count(mStmt.get()) : 0;
+}
+
+DatabaseColumn RowSet::ColumnAt(int i) const {
+    DatabaseColumn col;
+    if (i < 0 || i >= ColumnCount())
+        return col;
+    sqlite3_stmt* s = mStmt.get();
+    if (const char* name = sqlite3_column_name(s, i))
+        col.Name = name;
+    if (sqlite3_column_type(s, i) == SQLITE_BLOB) {
+        const void* blob = sqlite3_column_blob(s, i);
+        const int n = sqlite3_column_bytes(s, i);
+        if (blob)
+            col.BlobValue.assign(static_cast<const char*>(blob), static_cast<size_t>(n));
+        col.StringValue = col.BlobValue;
+    } else {
+        const auto* text = sqlite3_column_text(s, i);
+        const int n = sqlite3_column_bytes(s, i);
+        if (text)
+            col.StringValue.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
+        col.BlobValue = col.StringValue;
+    }
+    return col;
+}
+
+int64_t RowSet::ColumnType(int i) const {
+    if (i < 0 || i >= ColumnCount())
+        return kTypeNull;
+    switch (sqlite3_column_type(mStmt.get(), i)) {
+        case SQLITE_INTEGER:
+            return kTypeInt64;
+        case SQLITE_FLOAT:
+            return kTypeDouble;
+        case SQLITE_BLOB:
+            return kTypeBlob;
+        case SQLITE_NULL:
+            return kTypeNull;
+        default:
+            return kTypeText;
+    }
+}
+
+void RowSet::Close() {
+    mStmt.reset();
+    mHasRow = false;
+}
+
+// ---------------------------------------------------------------- PreparedStatement
+
+std::unique_ptr<RowSet> PreparedStatement::SelectSQL() {
+    if (!mStmt) {
+        mDb.SetResult(SQLITE_MISUSE, "statement already used");
+        throw DatabaseException(SQLITE_MISUSE, mDb.ErrorMessage());
+    }
+    const int rc = sqlite3_step(mStmt.get());
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+        mDb.SetResult(SQLITE_OK);
+        return std::make_unique<RowSet>(std::move(mStmt), rc == SQLITE_ROW);
+    }
+    mDb.SetResult(rc);
+    mStmt.reset();
+    throw DatabaseException(mDb.ErrorCode(), mDb.ErrorMessage());
+}
+
+// ---------------------------------------------------------------- SQLiteDatabase
+
+SQLiteDatabase::SQLiteDatabase(std::string file, OpenMode mode)
+    : mFile(std::move(file)), mMode(mode) {}
+
+SQLiteDatabase::~SQLiteDatabase() {
+    Close();
+}
+
+void SQLiteDatabase::SetResult(int rc) {
+    if (IsResultOk(rc)) {
+        mErrorCode = 0;
+        mErrorMessage.clear();
+        return;
+    }
+    mErrorCode = rc & 0xff;
+    mErrorMessage = mDb ? sqlite3_errmsg(mDb) : sqlite3_errstr(rc);
+}
+
+void SQLiteDatabase::SetResult(int64_t code, std::string message) {
+    mErrorCode = code;
+    mErrorMessage = std::move(message);
+}
+
+bool SQLiteDatabase::Open(const std::string& uriOrPath, int flags) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(uriOrPath.c_str(), &db, flags | kOpenFlags, EnsureFileLayer());
+    if (rc != SQLITE_OK) {
+        mErrorCode = rc & 0xff;
+        mErrorMessage = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return false;
+    }
+    mDb = db;
+    SetResult(SQLITE_OK);
+    return true;
+}
+
+bool SQLiteDatabase::MakePrivateCopy(std::string& copyPath) {
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "rowmender-XXXXXX").string();
+    if (ec || mkdtemp(tmpl.data()) == nullptr) {
+        SetResult(SQLITE_CANTOPEN, "unable to make a private working copy of the database");
+        return false;
+    }
+    mPrivateDir = tmpl;
+    copyPath = (fs::path(mPrivateDir) / fs::path(mFile).filename()).string();
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+        const std::string from = mFile + suffix;
+        if (*suffix != '\0' && !fs::exists(from, ec))
+            continue;
+        fs::copy_file(from, copyPath + suffix, ec);
+        if (ec) {
+            SetResult(SQLITE_CANTOPEN,
+                      "unable to make a private working copy of the database: " + ec.message());
+            fs::remove_all(mPrivateDir, ec);
+            mPrivateDir.clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SQLiteDatabase::Connect() {
+    Close();
+    if (mFile.empty()) {
+        SetResult(SQLITE_CANTOPEN, "no database file given");
+        return false;
+    }
+    std::error_code ec;
+    const auto status = fs::status(mFile, ec);
+    if (ec || !fs::exists(status)) {
+        SetResult(SQLITE_CANTOPEN, "unable to open database file: the file does not exist");
+        return false;
+    }
+    if (!fs::is_regular_file(status)) {
+        SetResult(SQLITE_CANTOPEN, "unable to open database file: not a regular file");
+        return false;
+    }
+    if (mMode == OpenMode::ReadWrite)
+        return Open(mFile, SQLITE_OPEN_READWRITE);
+
+    // Snapshot: with sidecars present SQLite would want to replay or roll back, which
+    // must not happen to the user's files, so that work is done on a private copy.
+    if (NonEmptyFile(mFile + "-wal") || NonEmptyFile(mFile + "-journal")) {
+        std::string copy;
+        if (!MakePrivateCopy(copy))
+            return false;
+        if (Open(copy, SQLITE_OPEN_READWRITE))
+            return true;
+        fs::remove_all(mPrivateDir, ec);
+        mPrivateDir.clear();
+        return false;
+    }
+    const std::string uri = UriFromPath(fs::absolute(mFile, ec).string()) + "?immutable=1";
+    return Open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+}
+
+bool SQLiteDatabase::CreateDatabaseFile() {
+    Close();
+    if (mFile.empty()) {
+        SetResult(SQLITE_CANTOPEN, "no database file given");
+        return false;
+    }
+    return Open(mFile, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+void SQLiteDatabase::SQLExecute(const std::string& sql) {
+    if (!mDb) {
+        SetResult(SQLITE_MISUSE, "database not open");
+        return;
+    }
+    char* err = nullptr;
+    const int rc = sqlite3_exec(mDb, sql.c_str(), nullptr, nullptr, &err);
+    SetResult(rc);
+    if (err) {
+        if (rc != SQLITE_OK)
+            mErrorMessage = err;
+        sqlite3_free(err);
+    }
+}
+
+std::unique_ptr<RecordSet> SQLiteDatabase::SQLSelect(const std::string& sql) {
+    if (!mDb) {
+        SetResult(SQLITE_MISUSE, "database not open");
+        return nullptr;
+    }
+    sqlite3_stmt* raw = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(mDb, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    StmtPtr stmt(raw);
+    if (rc != SQLITE_OK) {
+        SetResult(rc);
+        return nullptr;
+    }
+    if (!stmt) {
+        SetResult(SQLITE_MISUSE, "no statement");
+        return nullptr;
+    }
+    std::vector<std::string> names;
+    const int n = sqlite3_column_count(stmt.get());
+    for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(stmt.get(), i);
+        names.emplace_back(name ? name : "");
+    }
+    auto rs = std::make_unique<RecordSet>(*this, std::move(stmt));
+    rs->mNames = std::move(names);
+    if (rs->Step()) {
+        rs->mEof = false;
+        SetResult(SQLITE_OK);
+        return rs;
+    }
+    if (mErrorCode != 0)
+        return nullptr;  // the first step failed
+    return rs;           // a query without rows
+}
+
+std::unique_ptr<PreparedStatement> SQLiteDatabase::Prepare(const std::string& sql) {
+    if (!mDb) {
+        SetResult(SQLITE_MISUSE, "database not open");
+        return std::make_unique<PreparedStatement>(*this, nullptr);
+    }
+    sqlite3_stmt* raw = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(mDb, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    SetResult(rc);
+    return std::make_unique<PreparedStatement>(*this, StmtPtr(raw));
+}
+
+void SQLiteDatabase::Commit() {
+    if (!mDb) {
+        SetResult(SQLITE_MISUSE, "database not open");
+        return;
+    }
+    if (sqlite3_get_autocommit(mDb)) {
+        SetResult(SQLITE_OK);
+        return;
+    }
+    SQLExecute("COMMIT;");
+}
+
+void SQLiteDatabase::Close() {
+    mCache.reset();
+    if (mDb) {
+        sqlite3_close_v2(mDb);
+        mDb = nullptr;
+    }
+    if (!mPrivateDir.empty()) {
+        std::error_code ec;
+        fs::remove_all(mPrivateDir, ec);
+        mPrivateDir.clear();
+    }
+}
+
+}  // namespace rowmender

@@ -1,0 +1,192 @@
+// Database session over the SQLite C API.
+//
+// Contract:
+// - The session's own calls never throw. After each call the caller reads Error(),
+//   ErrorCode() (SQLite's primary result code: 0 success, 11 corrupt, 26 not a
+//   database) and ErrorMessage().
+// - The one exception: PreparedStatement::SelectSQL() throws DatabaseException on
+//   failure, after leaving the code and message in its session.
+// - A session opened in OpenMode::ReadOnlySnapshot never changes its file, nor the
+//   file's -wal or -journal. When such sidecars exist, the session works on a private
+//   copy of the three files, so that SQLite can replay a WAL or roll back a hot
+//   journal there; the copy is removed when the session closes.
+// - RecordSets, PreparedStatements and RowSets must not outlive their session object.
+//
+// Thread ownership: a session and everything it hands out belong to one thread at a
+// time. During a recovery run both sessions belong to the worker thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace rowmender {
+
+// Type codes of a value, as ColumnType() and DatabaseField report them.
+inline constexpr int64_t kTypeNull = 0;
+inline constexpr int64_t kTypeText = 5;
+inline constexpr int64_t kTypeDouble = 7;
+inline constexpr int64_t kTypeBlob = 16;
+inline constexpr int64_t kTypeInt64 = 19;
+
+inline constexpr int64_t kResultCorrupt = 11;
+inline constexpr int64_t kResultNotADatabase = 26;
+
+class DatabaseException : public std::runtime_error {
+  public:
+    DatabaseException(int64_t code, const std::string& message);
+    int64_t Code() const { return mCode; }
+
+  private:
+    int64_t mCode;
+};
+
+struct StmtDeleter {
+    void operator()(sqlite3_stmt* stmt) const;
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+// One value of a result row, copied out of SQLite.
+class DatabaseField {
+  public:
+    DatabaseField() = default;
+    DatabaseField(int64_t type, int64_t integer, std::string text)
+        : mType(type), mInteger(integer), mText(std::move(text)) {}
+    // Text as SQLite converts the value; NULL gives the empty text.
+    const std::string& StringValue() const { return mText; }
+    // Integer as SQLite converts the value (leading integer of a text); NULL gives 0.
+    int64_t IntegerValue() const { return mInteger; }
+    int64_t Type() const { return mType; }
+
+  private:
+    int64_t mType = kTypeNull;
+    int64_t mInteger = 0;
+    std::string mText;
+};
+
+class SQLiteDatabase;
+
+// Result of SQLSelect: positioned on the first row, or at EOF when there is none.
+class RecordSet {
+  public:
+    RecordSet(SQLiteDatabase& db, StmtPtr stmt);
+    // True past the last row. (Spelled Eof: EOF is the C library's macro.)
+    bool Eof() const { return mEof; }
+    void MoveNext();
+    // Steps to the last row; a failure on the way leaves the session's ErrorCode set.
+    void MoveLast();
+    // n counts from 1. Out of range gives an empty field.
+    DatabaseField IdxField(int n) const;
+    DatabaseField Field(const std::string& name) const;
+    int FieldCount() const { return static_cast<int>(mRow.size()); }
+    void Close();
+
+  private:
+    friend class SQLiteDatabase;
+    bool Step();  // loads the next row into mRow; false at the end or on failure
+    SQLiteDatabase& mDb;
+    StmtPtr mStmt;
+    std::vector<std::string> mNames;
+    std::vector<DatabaseField> mRow;
+    bool mEof = true;
+};
+
+class DatabaseColumn {
+  public:
+    std::string Name;
+    std::string StringValue;  // numbers in SQLite's text form
+    std::string BlobValue;    // raw bytes
+};
+
+// One row of a prepared query.
+class RowSet {
+  public:
+    explicit RowSet(StmtPtr stmt, bool hasRow);
+    // Zero when the query found no row.
+    int ColumnCount() const;
+    DatabaseColumn ColumnAt(int i) const;
+    int64_t ColumnType(int i) const;
+    void Close();
+
+  private:
+    StmtPtr mStmt;
+    bool mHasRow;
+};
+
+class PreparedStatement {
+  public:
+    PreparedStatement(SQLiteDatabase& db, StmtPtr stmt) : mDb(db), mStmt(std::move(stmt)) {}
+    // Runs the query with no bound values. Throws DatabaseException on failure.
+    std::unique_ptr<RowSet> SelectSQL();
+
+  private:
+    SQLiteDatabase& mDb;
+    StmtPtr mStmt;
+};
+
+// Per-session state that the engine's fast paths keep beside a session (for example
+// a reusable read statement). Dropped before the session closes its connection.
+class SessionCache {
+  public:
+    virtual ~SessionCache() = default;
+};
+
+enum class OpenMode {
+    ReadWrite,         // Connect opens the file for reading and writing
+    ReadOnlySnapshot,  // Connect never changes the file or its sidecars
+};
+
+class SQLiteDatabase {
+  public:
+    explicit SQLiteDatabase(std::string file = {}, OpenMode mode = OpenMode::ReadWrite);
+    ~SQLiteDatabase();
+    SQLiteDatabase(const SQLiteDatabase&) = delete;
+    SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;
+
+    const std::string& DatabaseFile() const { return mFile; }
+    void SetDatabaseFile(std::string file) { mFile = std::move(file); }
+
+    // Opens the existing file. Succeeds for encrypted or damaged content (that shows
+    // on the first query); false with ErrorMessage set when the file cannot be opened.
+    bool Connect();
+    // Creates an empty database at DatabaseFile and opens it.
+    bool CreateDatabaseFile();
+
+    void SQLExecute(const std::string& sql);
+    std::unique_ptr<RecordSet> SQLSelect(const std::string& sql);
+    std::unique_ptr<PreparedStatement> Prepare(const std::string& sql);
+
+    bool Error() const { return mErrorCode != 0; }
+    int64_t ErrorCode() const { return mErrorCode; }
+    const std::string& ErrorMessage() const { return mErrorMessage; }
+
+    void Commit();
+    void Close();
+    bool IsConnected() const { return mDb != nullptr; }
+
+    // For the engine's own fast paths. Null when not connected.
+    sqlite3* Handle() const { return mDb; }
+    // Records the outcome of a call made directly on Handle().
+    void SetResult(int rc);
+    void SetResult(int64_t code, std::string message);
+    std::unique_ptr<SessionCache>& Cache() { return mCache; }
+
+  private:
+    bool Open(const std::string& uriOrPath, int flags);
+    bool MakePrivateCopy(std::string& copyPath);
+
+    std::string mFile;
+    OpenMode mMode;
+    sqlite3* mDb = nullptr;
+    std::unique_ptr<SessionCache> mCache;
+    std::string mPrivateDir;  // private copy of a snapshot input, removed on Close
+    int64_t mErrorCode = 0;
+    std::string mErrorMessage;
+};
+
+}  // namespace rowmender

@@ -1,0 +1,150 @@
+#include "Steps.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "DBModule.h"
+#include "RecoveryRun.h"
+#include "Text.h"
+
+namespace fs = std::filesystem;
+
+namespace rowmender {
+namespace {
+
+constexpr const char* kProvideKey = "Please provide a valid encryption key.";
+
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec))
+        return fs::equivalent(a, b, ec) && !ec;
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+}  // namespace
+
+std::string KeyStatement(const std::string& key, bool hexadecimal) {
+    // Quoted, so a key holding a quote is just a key and never SQL of its own.
+    return std::string(hexadecimal ? "PRAGMA hexkey=" : "PRAGMA key=") + SQLiteEscape(key) + ";";
+}
+
+bool IsValidDatabaseKey(SQLiteDatabase& db, const std::string& key, bool hexadecimal) {
+    if (!key.empty())
+        db.SQLExecute(KeyStatement(key, hexadecimal));
+    db.SQLSelect("SELECT * FROM sqlite_master LIMIT 1;");
+    return db.ErrorCode() != kResultNotADatabase;
+}
+
+bool SanityCheckStep1(RecoverySession& session, RecoveryView& view, const std::string& key) {
+    session.db1.reset();
+    session.db2.reset();
+    const std::string inName = BareName(session.f1);
+    const std::string outName = BareName(session.f2);
+
+    auto connect = [&]() -> std::unique_ptr<SQLiteDatabase> {
+        auto db = std::make_unique<SQLiteDatabase>(session.f1, OpenMode::ReadOnlySnapshot);
+        if (db->Connect())
+            return db;
+        view.ShowError("Unable to open database file " + inName + ".", db->ErrorMessage());
+        return nullptr;
+    };
+
+    std::string keyInUse;
+    if (key.empty()) {
+        auto db = connect();
+        if (!db)
+            return false;
+        if (!IsValidDatabaseKey(*db, "", false))
+            return view.ShowError("Database file " + inName + " seems encrypted.", kProvideKey);
+        session.db1 = std::move(db);
+    } else {
+        static const struct {
+            const char* prefix;
+            bool hex;
+        } kForms[] = {{"aes128:", false}, {"aes128:", true},  {"rc4:", false},
+                      {"rc4:", true},     {"aes256:", false}, {"aes256:", true}};
+        for (const auto& form : kForms) {
+            auto db = connect();
+            if (!db)
+                return false;
+            const std::string candidate = form.prefix + key;
+            if (IsValidDatabaseKey(*db, candidate, form.hex)) {
+                keyInUse = candidate;
+                session.db1 = std::move(db);
+                break;
+            }
+        }
+        if (!session.db1)
+            return view.ShowError("Password for database file " + inName + " is wrong.",
+                                  kProvideKey);
+    }
+
+    // Never replace the input (or one of its sidecars) with the new output.
+    for (const char* suffix : {"", "-wal", "-journal", "-shm"}) {
+        if (SameFile(session.f1 + suffix, session.f2))
+            return view.ShowError("Unable to create database file " + outName + ".",
+                                  "The output file must not be the input file.");
+    }
+
+    // Replace whatever is at the output location, stale sidecars included: a left-over
+    // journal would otherwise be rolled back into the new database.
+    std::error_code ec;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        fs::remove(session.f2 + suffix, ec);
+    session.db2 = std::make_unique<SQLiteDatabase>(session.f2);
+    if (!session.db2->CreateDatabaseFile())
+        return view.ShowError("Unable to create database file " + outName + ".",
+                              session.db2->ErrorMessage());
+    if (!keyInUse.empty())
+        session.db2->SQLExecute(KeyStatement(keyInUse, false));
+    return true;
+}
+
+bool SanityCheckStep2(TablesList& list) {
+    for (int i = 0; i < list.RowCount(); ++i)
+        if (list.Cell(i, 1) == kNotAvailable)
+            list.SetCell(i, 1, std::to_string(kDefaultMaxRowId));
+    return true;
+}
+
+bool SetUpTablesListBox(RecoverySession& session, TablesList& list, RecoveryView& view) {
+    list.DeleteAllRows();
+    SQLiteDatabase& db = *session.db1;
+    auto rs = GetTables(db);
+    if (!rs) {
+        std::string text =
+            "Database is severely corrupted and Rowmender is not able to retrieve tables.";
+        text += EOL;
+        text += EOL;
+        text +=
+            "This is probably due to a failed write operation that resulted in a database header "
+            "corruption. There is no way to recover this problem and application must Quit.";
+        view.ShowMessage(text);
+        view.QuitApplication();
+        return false;
+    }
+    bool missing = false;
+    while (!rs->Eof()) {
+        const std::string name = rs->IdxField(1).StringValue();
+        if (!name.empty()) {
+            const int64_t largest = GetMaxRowID(db, name);
+            if (largest == -1)
+                missing = true;
+            list.AddRow(name, largest == -1 ? kNotAvailable : std::to_string(largest),
+                        GetSQL(db, name));
+        }
+        rs->MoveNext();
+    }
+    view.SetNextStepEnabled(list.RowCount() > 0);
+    if (missing) {
+        std::string text = "Unable to retrieve MaxRowID columns for some tables.";
+        text += EOL;
+        text += EOL;
+        text += "You can manually set that values inside the list or a default " +
+                std::to_string(kDefaultMaxRowId) + " value will be used.";
+        view.ShowMessage(text);
+    }
+    return true;
+}
+
+}  // namespace rowmender

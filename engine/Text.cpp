@@ -1,0 +1,81 @@
+#include "Text.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace rowmender {
+
+std::string FormatDuration(double seconds) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", seconds);
+    std::string s = buf;
+    // The mask shows no leading zero: "0.50" -> ".50".
+    if (s.rfind("0.", 0) == 0)
+        s.erase(0, 1);
+    if (s.rfind("-0.", 0) == 0)
+        s.erase(1, 1);
+    return s;
+}
+
+std::string BareName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int64_t LeadingNumber(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    const size_t start = i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i, ++digits;
+    }
+    if (digits == 0)
+        return 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-'))
+            ++j;
+        if (j < text.size() && text[j] >= '0' && text[j] <= '9') {
+            while (j < text.size() && text[j] >= '0' && text[j] <= '9')
+                ++j;
+            i = j;
+        }
+    }
+    const std::string number(text.substr(start, i - start));
+    const double value = std::strtod(number.c_str(), nullptr);
+    if (std::isnan(value))
+        return 0;
+    constexpr double kMax = 9.2233720368547748e18;  // first double above INT64_MAX
+    if (value >= kMax)
+        return std::numeric_limits<int64_t>::max();
+    if (value <= -kMax)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(std::trunc(value));
+}
+
+bool ParseInt64(std::string_view text, int64_t& out) {
+    if (text.empty())
+        return false;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (*first == '+')
+        ++first;
+    if (first == last)
+        return false;
+    auto [ptr, ec] = std::from_chars(first, last, out);
+    return ec == std::errc() && ptr == last;
+}
+
+}  // namespace rowmender

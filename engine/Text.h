@@ -1,0 +1,31 @@
+// Small text helpers shared by the engine and its front ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace rowmender {
+
+// The platform's native line ending, used in every multi-line text.
+#ifdef _WIN32
+inline constexpr std::string_view EOL = "\r\n";
+#else
+inline constexpr std::string_view EOL = "\n";
+#endif
+
+// Seconds with the mask "########.00": two decimals, no leading zero (0.5 -> ".50").
+std::string FormatDuration(double seconds);
+
+// The file's name without its folders.
+std::string BareName(const std::string& path);
+
+// Reads the number a text begins with, as a typed-in value is read: optional blanks
+// and sign, digits, a fraction, an exponent. A text that does not begin with a
+// number reads as 0. The result is truncated toward zero and clamped to 64 bits.
+int64_t LeadingNumber(std::string_view text);
+
+// Strict decimal integer (optional sign, digits only, fits in 64 bits).
+bool ParseInt64(std::string_view text, int64_t& out);
+
+}  // namespace rowmender
