@@ -1,0 +1,188 @@
+#include "FaultVfs.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "FileLayer.h"
+
+namespace rowmender::testing {
+namespace {
+
+struct Rule {
+    std::string suffix;
+    int64_t offset;
+    int64_t length;
+    int rc;
+};
+
+std::mutex gMutex;
+std::vector<Rule> gRules;
+std::atomic<int64_t> gServed{0};
+sqlite3_vfs gVfs;
+sqlite3_vfs* gReal = nullptr;
+sqlite3_io_methods gMethods[3];
+
+struct FaultFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+    std::string* path;
+};
+
+sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+int FaultRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
+    const std::string& path = *reinterpret_cast<FaultFile*>(f)->path;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        for (const Rule& r : gRules) {
+            if (EndsWith(path, r.suffix) && off < r.offset + r.length && off + amt > r.offset) {
+                ++gServed;
+                return r.rc;
+            }
+        }
+    }
+    return Real(f)->pMethods->xRead(Real(f), buf, amt, off);
+}
+
+int FaultClose(sqlite3_file* f) {
+    auto* ff = reinterpret_cast<FaultFile*>(f);
+    int rc = SQLITE_OK;
+    if (ff->real->pMethods) rc = ff->real->pMethods->xClose(ff->real);
+    delete ff->path;
+    ff->path = nullptr;
+    return rc;
+}
+
+int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    return Real(f)->pMethods->xWrite(Real(f), b, n, o);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 s) { return Real(f)->pMethods->xTruncate(Real(f), s); }
+int xSync(sqlite3_file* f, int fl) { return Real(f)->pMethods->xSync(Real(f), fl); }
+int xFileSize(sqlite3_file* f, sqlite3_int64* s) { return Real(f)->pMethods->xFileSize(Real(f), s); }
+int xLock(sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); }
+int xUnlock(sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); }
+int xCheckReservedLock(sqlite3_file* f, int* o) {
+    return Real(f)->pMethods->xCheckReservedLock(Real(f), o);
+}
+int xFileControl(sqlite3_file* f, int op, void* a) {
+    return Real(f)->pMethods->xFileControl(Real(f), op, a);
+}
+int xSectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+int xDeviceCharacteristics(sqlite3_file* f) {
+    return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+}
+int xShmMap(sqlite3_file* f, int p, int s, int e, void volatile** o) {
+    return Real(f)->pMethods->xShmMap(Real(f), p, s, e, o);
+}
+int xShmLock(sqlite3_file* f, int o, int n, int fl) {
+    return Real(f)->pMethods->xShmLock(Real(f), o, n, fl);
+}
+void xShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
+int xShmUnmap(sqlite3_file* f, int d) { return Real(f)->pMethods->xShmUnmap(Real(f), d); }
+int xFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+    // Memory-mapped pages would bypass xRead; make SQLite read instead.
+    (void)f, (void)o, (void)n;
+    *p = nullptr;
+    return SQLITE_OK;
+}
+int xUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) {
+    return Real(f)->pMethods->xUnfetch(Real(f), o, p);
+}
+
+int FaultOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+    auto* ff = reinterpret_cast<FaultFile*>(f);
+    ff->real = reinterpret_cast<sqlite3_file*>(ff + 1);
+    std::memset(ff->real, 0, static_cast<size_t>(gReal->szOsFile));
+    ff->path = new std::string(name ? name : "");
+    const int rc = gReal->xOpen(gReal, name, ff->real, flags, outFlags);
+    if (!ff->real->pMethods) {
+        delete ff->path;
+        ff->path = nullptr;
+        f->pMethods = nullptr;
+        return rc;
+    }
+    int v = ff->real->pMethods->iVersion;
+    v = v < 1 ? 1 : (v > 3 ? 3 : v);
+    f->pMethods = &gMethods[v - 1];
+    return rc;
+}
+
+void Register() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite3_initialize();
+        EnsureFileLayer();
+        gReal = sqlite3_vfs_find("unix");
+        gVfs = *gReal;
+        gVfs.zName = "rowmender-fault";
+        gVfs.pNext = nullptr;
+        gVfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + gReal->szOsFile;
+        gVfs.xOpen = FaultOpen;
+        for (int v = 1; v <= 3; ++v) {
+            sqlite3_io_methods& m = gMethods[v - 1];
+            m = sqlite3_io_methods{};
+            m.iVersion = v;
+            m.xClose = FaultClose;
+            m.xRead = FaultRead;
+            m.xWrite = xWrite;
+            m.xTruncate = xTruncate;
+            m.xSync = xSync;
+            m.xFileSize = xFileSize;
+            m.xLock = xLock;
+            m.xUnlock = xUnlock;
+            m.xCheckReservedLock = xCheckReservedLock;
+            m.xFileControl = xFileControl;
+            m.xSectorSize = xSectorSize;
+            m.xDeviceCharacteristics = xDeviceCharacteristics;
+            if (v >= 2) {
+                m.xShmMap = xShmMap;
+                m.xShmLock = xShmLock;
+                m.xShmBarrier = xShmBarrier;
+                m.xShmUnmap = xShmUnmap;
+            }
+            if (v >= 3) {
+                m.xFetch = xFetch;
+                m.xUnfetch = xUnfetch;
+            }
+        }
+        sqlite3_vfs_register(&gVfs, 0);
+    });
+}
+
+}  // namespace
+
+const int FaultVfs::kEio = SQLITE_IOERR_CORRUPTFS;
+const int FaultVfs::kOtherIoError = SQLITE_IOERR_READ;
+
+void FaultVfs::Install() {
+    Register();
+    SetFileLayerBase(&gVfs);
+}
+
+void FaultVfs::Uninstall() {
+    Clear();
+    SetFileLayerBase(nullptr);
+}
+
+void FaultVfs::FailReads(const std::string& fileSuffix, int64_t offset, int64_t length, int rc) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gRules.push_back({fileSuffix, offset, length, rc});
+}
+
+void FaultVfs::Clear() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gRules.clear();
+    gServed = 0;
+}
+
+int64_t FaultVfs::FailuresServed() { return gServed.load(); }
+
+}  // namespace rowmender::testing

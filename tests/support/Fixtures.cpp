@@ -1,0 +1,119 @@
+#include "Fixtures.h"
+
+#include <sqlite3.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QtGlobal>
+
+#include "RecoveryRun.h"
+#include "Steps.h"
+
+namespace rowmender::testing {
+namespace {
+
+sqlite3* OpenPlain(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix") !=
+        SQLITE_OK)
+        qFatal("cannot open %s: %s", path.c_str(), sqlite3_errmsg(db));
+    return db;
+}
+
+std::string ValueText(sqlite3_stmt* s, int i) {
+    switch (sqlite3_column_type(s, i)) {
+        case SQLITE_NULL:
+            return "NULL";
+        case SQLITE_BLOB: {
+            const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, i));
+            const int n = sqlite3_column_bytes(s, i);
+            return "X'" + QByteArray(reinterpret_cast<const char*>(p), n).toHex().toUpper().toStdString() + "'";
+        }
+        default: {
+            const auto* t = sqlite3_column_text(s, i);
+            return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, i)));
+        }
+    }
+}
+
+}  // namespace
+
+void Exec(const std::string& path, const std::string& sql) {
+    sqlite3* db = OpenPlain(path);
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
+        qFatal("exec on %s failed: %s\n%s", path.c_str(), err ? err : "?", sql.c_str());
+    sqlite3_close(db);
+}
+
+std::vector<std::string> Query(const std::string& path, const std::string& sql) {
+    sqlite3* db = OpenPlain(path);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+        qFatal("query on %s failed: %s\n%s", path.c_str(), sqlite3_errmsg(db), sql.c_str());
+    std::vector<std::string> rows;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+            if (i) row += '|';
+            row += ValueText(s, i);
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::string QueryOne(const std::string& path, const std::string& sql) {
+    const auto rows = Query(path, sql);
+    return rows.empty() ? std::string() : rows.front();
+}
+
+std::vector<Leaf> LeafPages(const std::string& path, const std::string& table) {
+    std::vector<Leaf> leaves;
+    for (const auto& row : Query(path, "SELECT pageno, ncell FROM dbstat WHERE name='" + table +
+                                           "' AND pagetype='leaf' ORDER BY path;")) {
+        const auto bar = row.find('|');
+        leaves.push_back({std::stoll(row.substr(0, bar)), std::stoll(row.substr(bar + 1))});
+    }
+    return leaves;
+}
+
+QByteArray Digest(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+QList<QByteArray> DigestsWithSidecars(const QString& path) {
+    return {Digest(path), Digest(path + "-wal"), Digest(path + "-journal"), Digest(path + "-shm")};
+}
+
+void WriteBytes(const std::string& path, int64_t offset, const QByteArray& bytes) {
+    QFile f(QString::fromStdString(path));
+    if (!f.open(QIODevice::ReadWrite) || !f.seek(offset) || f.write(bytes) != bytes.size())
+        qFatal("cannot write %s", path.c_str());
+}
+
+JobResult RunJob(RecoverySession& session, RecordingView& view, const std::string& key,
+                 int64_t clampMaxRowId) {
+    JobResult result;
+    if (!SanityCheckStep1(session, view, key)) return result;
+    if (!SetUpTablesListBox(session, result.list, view)) return result;
+    SanityCheckStep2(result.list);
+    if (clampMaxRowId >= 0) {
+        for (int i = 0; i < result.list.RowCount(); ++i) {
+            const int64_t v = std::stoll("0" + result.list.Cell(i, 1));
+            if (v > clampMaxRowId) result.list.SetCell(i, 1, std::to_string(clampMaxRowId));
+        }
+    }
+    view.SetUpProgress(true);
+    SetUpPreRecover(session, result.list);
+    DoRecover(session, view);
+    if (view.finishScheduled) ThreadFinished(session, view);
+    result.ran = true;
+    return result;
+}
+
+}  // namespace rowmender::testing

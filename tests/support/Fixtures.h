@@ -1,0 +1,75 @@
+// Helpers for tests: databases built and inspected through SQLite's C API directly
+// (not through the session classes under test), temporary folders, file digests.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "RecoverySession.h"
+#include "TablesList.h"
+
+namespace rowmender::testing {
+
+// Runs `sql` (several statements allowed) on the database at `path`, creating it.
+// Fails the test (QFAIL-style, through qFatal) when SQLite reports an error.
+void Exec(const std::string& path, const std::string& sql);
+
+// Rows of `sql`, each as its values joined by '|' (NULL as "NULL", blobs as X'..').
+std::vector<std::string> Query(const std::string& path, const std::string& sql);
+std::string QueryOne(const std::string& path, const std::string& sql);
+
+// Leaf pages of a table's b-tree in key order: page number and number of cells.
+struct Leaf {
+    int64_t page;
+    int64_t cells;
+};
+std::vector<Leaf> LeafPages(const std::string& path, const std::string& table);
+
+// SHA-256 of the file, or an empty array when it does not exist.
+QByteArray Digest(const QString& path);
+// Digests of the file and its -wal, -journal and -shm.
+QList<QByteArray> DigestsWithSidecars(const QString& path);
+
+void WriteBytes(const std::string& path, int64_t offset, const QByteArray& bytes);
+
+// A view that records what the engine reported, applied at once (single thread).
+class RecordingView : public RecoveryView {
+public:
+    void SetLogText(const std::string& text) override {
+        log = text;
+        ++logUpdates;
+    }
+    void SetErrorIndicatorVisible(bool visible) override { errorIndicatorVisible = visible; }
+    void SetErrorLabelText(const std::string& text) override { errorLabel = text; }
+    void ScheduleThreadFinished() override { ++finishScheduled; }
+    void SetUpProgress(bool visible) override { progressVisible = visible; }
+    void ShowMessage(const std::string& text) override { messages.push_back(text); }
+    void SetNextStepEnabled(bool enabled) override { nextEnabled = enabled; }
+    void QuitApplication() override { quitRequested = true; }
+
+    std::string log;
+    int logUpdates = 0;
+    bool errorIndicatorVisible = false;
+    std::string errorLabel;
+    int finishScheduled = 0;
+    bool progressVisible = false;
+    std::vector<std::string> messages;
+    bool nextEnabled = false;
+    bool quitRequested = false;
+};
+
+// Runs the whole job the way the front ends do: step 1, analysis, step 2, the run.
+// Returns false when a step stopped the job (the view holds the message).
+struct JobResult {
+    bool ran = false;
+    PlainTablesList list;
+};
+JobResult RunJob(RecoverySession& session, RecordingView& view, const std::string& key = {},
+                 int64_t clampMaxRowId = -1);
+
+}  // namespace rowmender::testing
