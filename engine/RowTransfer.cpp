@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DBModule.h"
+#include "RealText.h"
 
 namespace rowmender {
 namespace {
@@ -102,24 +103,6 @@ void AppendText(std::string& out, const unsigned char* p, size_t n) {
     out += '\'';
 }
 
-void AppendReal(std::string& out, double d) {
-    if (std::isnan(d)) {
-        out += "NULL";
-        return;
-    }
-    if (std::isinf(d)) {
-        out += d > 0 ? "1e999" : "-1e999";
-        return;
-    }
-    // The shortest text that reads back as the same double; keep it a REAL literal.
-    char buf[40];
-    const auto r = std::to_chars(buf, buf + sizeof buf, d);
-    const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
-    out += text;
-    if (text.find_first_of(".e") == std::string_view::npos)
-        out += ".0";
-}
-
 void AppendInteger(std::string& out, int64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -198,7 +181,7 @@ struct TablePlan {
                     AppendInteger(out, sqlite3_column_int64(s, i));
                     break;
                 case kClassFloating:
-                    AppendReal(out, sqlite3_column_double(s, i));
+                    AppendRealLiteral(out, sqlite3_column_double(s, i));
                     break;
                 case kClassNull:
                     out += "NULL";

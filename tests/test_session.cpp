@@ -15,11 +15,12 @@ class TestSession : public QObject {
     QTemporaryDir dir;
     std::string Path(const char* name) const { return dir.filePath(name).toStdString(); }
 
-private slots:
+  private slots:
     void recordSetReadsValuesAsSQLiteConvertsThem() {
         const auto path = Path("values.db");
         Exec(path,
-             "CREATE TABLE t(a, b); INSERT INTO t VALUES (12, '34 apples'), (NULL, 2.5), (x'41', 7);");
+             "CREATE TABLE t(a, b); INSERT INTO t VALUES (12, '34 apples'), (NULL, 2.5), (x'41', "
+             "7);");
         SQLiteDatabase db(path);
         QVERIFY(db.Connect());
         auto rs = db.SQLSelect("SELECT a, b FROM t ORDER BY rowid;");
@@ -97,7 +98,8 @@ private slots:
         // Encrypted or damaged content only shows on the first query.
         const auto path = Path("noise.db");
         QByteArray noise(8192, '\0');
-        for (int i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919) % 251);
+        for (int i = 0; i < noise.size(); ++i)
+            noise[i] = static_cast<char>((i * 7919) % 251);
         WriteBytes(path, 0, noise);
         SQLiteDatabase db(path, OpenMode::ReadOnlySnapshot);
         QVERIFY(db.Connect());
@@ -147,12 +149,13 @@ private slots:
         {
             sqlite3* w = nullptr;
             sqlite3_open(crashed.c_str(), &w);
-            sqlite3_exec(w,
-                         "PRAGMA cache_size=1; BEGIN;"
-                         "INSERT INTO t SELECT randomblob(600) FROM "
-                         "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
-                         "SELECT i FROM n);",
-                         nullptr, nullptr, nullptr);
+            sqlite3_exec(
+                w,
+                "PRAGMA cache_size=1; BEGIN;"
+                "INSERT INTO t SELECT randomblob(600) FROM "
+                "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+                "SELECT i FROM n);",
+                nullptr, nullptr, nullptr);
             // Take the files as a crash would leave them, before any rollback.
             QFile::remove(QString::fromStdString(input));
             QVERIFY(QFile::copy(QString::fromStdString(crashed), QString::fromStdString(input)));

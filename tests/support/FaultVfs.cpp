@@ -32,10 +32,13 @@ struct FaultFile {
     std::string* path;
 };
 
-sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
+sqlite3_file* Real(sqlite3_file* f) {
+    return reinterpret_cast<FaultFile*>(f)->real;
+}
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 int FaultRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
@@ -55,7 +58,8 @@ int FaultRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
 int FaultClose(sqlite3_file* f) {
     auto* ff = reinterpret_cast<FaultFile*>(f);
     int rc = SQLITE_OK;
-    if (ff->real->pMethods) rc = ff->real->pMethods->xClose(ff->real);
+    if (ff->real->pMethods)
+        rc = ff->real->pMethods->xClose(ff->real);
     delete ff->path;
     ff->path = nullptr;
     return rc;
@@ -64,18 +68,30 @@ int FaultClose(sqlite3_file* f) {
 int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
     return Real(f)->pMethods->xWrite(Real(f), b, n, o);
 }
-int xTruncate(sqlite3_file* f, sqlite3_int64 s) { return Real(f)->pMethods->xTruncate(Real(f), s); }
-int xSync(sqlite3_file* f, int fl) { return Real(f)->pMethods->xSync(Real(f), fl); }
-int xFileSize(sqlite3_file* f, sqlite3_int64* s) { return Real(f)->pMethods->xFileSize(Real(f), s); }
-int xLock(sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); }
-int xUnlock(sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); }
+int xTruncate(sqlite3_file* f, sqlite3_int64 s) {
+    return Real(f)->pMethods->xTruncate(Real(f), s);
+}
+int xSync(sqlite3_file* f, int fl) {
+    return Real(f)->pMethods->xSync(Real(f), fl);
+}
+int xFileSize(sqlite3_file* f, sqlite3_int64* s) {
+    return Real(f)->pMethods->xFileSize(Real(f), s);
+}
+int xLock(sqlite3_file* f, int l) {
+    return Real(f)->pMethods->xLock(Real(f), l);
+}
+int xUnlock(sqlite3_file* f, int l) {
+    return Real(f)->pMethods->xUnlock(Real(f), l);
+}
 int xCheckReservedLock(sqlite3_file* f, int* o) {
     return Real(f)->pMethods->xCheckReservedLock(Real(f), o);
 }
 int xFileControl(sqlite3_file* f, int op, void* a) {
     return Real(f)->pMethods->xFileControl(Real(f), op, a);
 }
-int xSectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+int xSectorSize(sqlite3_file* f) {
+    return Real(f)->pMethods->xSectorSize(Real(f));
+}
 int xDeviceCharacteristics(sqlite3_file* f) {
     return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
 }
@@ -85,8 +101,12 @@ int xShmMap(sqlite3_file* f, int p, int s, int e, void volatile** o) {
 int xShmLock(sqlite3_file* f, int o, int n, int fl) {
     return Real(f)->pMethods->xShmLock(Real(f), o, n, fl);
 }
-void xShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
-int xShmUnmap(sqlite3_file* f, int d) { return Real(f)->pMethods->xShmUnmap(Real(f), d); }
+void xShmBarrier(sqlite3_file* f) {
+    Real(f)->pMethods->xShmBarrier(Real(f));
+}
+int xShmUnmap(sqlite3_file* f, int d) {
+    return Real(f)->pMethods->xShmUnmap(Real(f), d);
+}
 int xFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
     // Memory-mapped pages would bypass xRead; make SQLite read instead.
     (void)f, (void)o, (void)n;
@@ -183,6 +203,8 @@ void FaultVfs::Clear() {
     gServed = 0;
 }
 
-int64_t FaultVfs::FailuresServed() { return gServed.load(); }
+int64_t FaultVfs::FailuresServed() {
+    return gServed.load();
+}
 
 }  // namespace rowmender::testing

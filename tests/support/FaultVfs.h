@@ -19,7 +19,7 @@
 namespace rowmender::testing {
 
 class FaultVfs {
-public:
+  public:
     static const int kEio;
     static const int kOtherIoError;
 

@@ -27,11 +27,14 @@ std::string ValueText(sqlite3_stmt* s, int i) {
         case SQLITE_BLOB: {
             const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, i));
             const int n = sqlite3_column_bytes(s, i);
-            return "X'" + QByteArray(reinterpret_cast<const char*>(p), n).toHex().toUpper().toStdString() + "'";
+            return "X'" +
+                   QByteArray(reinterpret_cast<const char*>(p), n).toHex().toUpper().toStdString() +
+                   "'";
         }
         default: {
             const auto* t = sqlite3_column_text(s, i);
-            return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, i)));
+            return std::string(reinterpret_cast<const char*>(t),
+                               static_cast<size_t>(sqlite3_column_bytes(s, i)));
         }
     }
 }
@@ -55,7 +58,8 @@ std::vector<std::string> Query(const std::string& path, const std::string& sql) 
     while (sqlite3_step(s) == SQLITE_ROW) {
         std::string row;
         for (int i = 0; i < sqlite3_column_count(s); ++i) {
-            if (i) row += '|';
+            if (i)
+                row += '|';
             row += ValueText(s, i);
         }
         rows.push_back(row);
@@ -82,7 +86,8 @@ std::vector<Leaf> LeafPages(const std::string& path, const std::string& table) {
 
 QByteArray Digest(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
     return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
 }
 
@@ -99,19 +104,23 @@ void WriteBytes(const std::string& path, int64_t offset, const QByteArray& bytes
 JobResult RunJob(RecoverySession& session, RecordingView& view, const std::string& key,
                  int64_t clampMaxRowId) {
     JobResult result;
-    if (!SanityCheckStep1(session, view, key)) return result;
-    if (!SetUpTablesListBox(session, result.list, view)) return result;
+    if (!SanityCheckStep1(session, view, key))
+        return result;
+    if (!SetUpTablesListBox(session, result.list, view))
+        return result;
     SanityCheckStep2(result.list);
     if (clampMaxRowId >= 0) {
         for (int i = 0; i < result.list.RowCount(); ++i) {
             const int64_t v = std::stoll("0" + result.list.Cell(i, 1));
-            if (v > clampMaxRowId) result.list.SetCell(i, 1, std::to_string(clampMaxRowId));
+            if (v > clampMaxRowId)
+                result.list.SetCell(i, 1, std::to_string(clampMaxRowId));
         }
     }
     view.SetUpProgress(true);
     SetUpPreRecover(session, result.list);
     DoRecover(session, view);
-    if (view.finishScheduled) ThreadFinished(session, view);
+    if (view.finishScheduled)
+        ThreadFinished(session, view);
     result.ran = true;
     return result;
 }

@@ -39,7 +39,7 @@ void WriteBytes(const std::string& path, int64_t offset, const QByteArray& bytes
 
 // A view that records what the engine reported, applied at once (single thread).
 class RecordingView : public RecoveryView {
-public:
+  public:
     void SetLogText(const std::string& text) override {
         log = text;
         ++logUpdates;

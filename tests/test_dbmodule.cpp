@@ -1,0 +1,299 @@
+// Schema probing and row transfer on real database files.
+#include <sqlite3.h>
+
+#include <QtTest>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "DBModule.h"
+#include "FaultVfs.h"
+#include "Fixtures.h"
+#include "RealText.h"
+
+using namespace rowmender;
+using namespace rowmender::testing;
+
+namespace {
+
+// Every value of every row as SQLite stores it: type and exact bytes.
+std::vector<std::string> Snapshot(const std::string& path, const std::string& table,
+                                  const std::string& columns) {
+    std::string select;
+    std::string list = columns;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t comma = list.find(',', start);
+        const std::string c = list.substr(start, comma - start);
+        if (!select.empty())
+            select += "||' '||";
+        select += "typeof(" + c + ")||':'||hex(" + c + ")";
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return Query(path, "SELECT " + select + " FROM " + table + " ORDER BY rowid;");
+}
+
+std::vector<double> Doubles(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT r FROM reals ORDER BY rowid;", -1, &s, nullptr);
+    std::vector<double> out;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        if (sqlite3_column_type(s, 0) != SQLITE_FLOAT)
+            qFatal("not a REAL");
+        out.push_back(sqlite3_column_double(s, 0));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+}
+
+}  // namespace
+
+class TestDBModule : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    std::string Path(const char* name) const { return dir.filePath(name).toStdString(); }
+
+    // Copies rows 1..last of `table` from `in` into a new database through the row
+    // transfer, the way a run does; returns the output's path.
+    std::string Transfer(const std::string& in, const std::string& table, int64_t last,
+                         const char* outName) {
+        const std::string out = Path(outName);
+        QFile::remove(QString::fromStdString(out));
+        SQLiteDatabase input(in, OpenMode::ReadOnlySnapshot);
+        SQLiteDatabase output(out);
+        if (!input.Connect() || !output.CreateDatabaseFile())
+            qFatal("cannot open");
+        output.SQLExecute(GetSQL(input, table));
+        output.SQLExecute("BEGIN;");
+        std::string statement;
+        for (int64_t j = 1; j <= last; ++j) {
+            if (GetInsertSQLVM(input, table, j, statement) != kRowBuilt)
+                continue;
+            output.SQLExecute(statement);
+            if (output.Error())
+                qFatal("rejected: %s\n%s", output.ErrorMessage().c_str(), statement.c_str());
+        }
+        output.Commit();
+        return out;
+    }
+
+  private slots:
+    void escapeQuotesTextAndNames() {
+        QCOMPARE(SQLiteEscape(""), std::string("''"));
+        QCOMPARE(SQLiteEscape("items"), std::string("'items'"));
+        QCOMPARE(SQLiteEscape("it's"), std::string("'it''s'"));
+        QCOMPARE(SQLiteEscape("''"), std::string("''''''"));
+        QCOMPARE(QuoteIdentifier("sel\"ect"), std::string("\"sel\"\"ect\""));
+    }
+
+    void tablesAreUserTablesByName() {
+        const auto path = Path("schema.db");
+        Exec(path,
+             "CREATE TABLE zeta(a); CREATE TABLE sqlitex(a); CREATE TABLE \"it's\"(a);"
+             "CREATE TABLE counter(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+             "INSERT INTO counter(v) VALUES (1);"
+             "CREATE VIEW v AS SELECT * FROM zeta; CREATE INDEX zi ON zeta(a);"
+             "CREATE TRIGGER tr AFTER INSERT ON zeta BEGIN SELECT 1; END; ANALYZE;");
+        SQLiteDatabase db(path, OpenMode::ReadOnlySnapshot);
+        QVERIFY(db.Connect());
+        auto rs = GetTables(db);
+        QVERIFY(rs);
+        QStringList names;
+        for (; !rs->Eof(); rs->MoveNext())
+            names << QString::fromStdString(rs->IdxField(1).StringValue());
+        QCOMPARE(names, QStringList({"counter", "it's", "sqlitex", "zeta"}));
+        QCOMPARE(GetSQL(db, "it's"), std::string("CREATE TABLE \"it's\"(a)"));
+        QCOMPARE(GetSQL(db, "missing"), std::string());
+    }
+
+    void maxRowIdFollowsTheCascade_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("autoincrement keeps deleted maximum")
+            << "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+               "INSERT INTO t(v) VALUES (1),(2),(3),(4); DELETE FROM t WHERE id > 2;"
+            << "t" << qint64(4);
+        QTest::newRow("statistics before the largest identifier")
+            << "CREATE TABLE t(v); INSERT INTO t(rowid, v) VALUES (10,1),(20,2),(30,3); ANALYZE;"
+            << "t" << qint64(3);
+        QTest::newRow("largest identifier")
+            << "CREATE TABLE t(v); INSERT INTO t(rowid, v) VALUES (1,1),(2,2),(900,3);"
+            << "t" << qint64(900);
+        QTest::newRow("empty table") << "CREATE TABLE t(v);"
+                                     << "t" << qint64(0);
+        QTest::newRow("name with a quote")
+            << "CREATE TABLE \"o'k\"(v); INSERT INTO \"o'k\"(rowid, v) VALUES (42, 1);"
+            << "o'k" << qint64(42);
+        QTest::newRow("without rowid counts rows")
+            << "CREATE TABLE t(k PRIMARY KEY, v) WITHOUT ROWID; INSERT INTO t VALUES (1,1),(5,5);"
+            << "t" << qint64(2);
+    }
+    void maxRowIdFollowsTheCascade() {
+        QFETCH(QString, setup);
+        QFETCH(QString, table);
+        QFETCH(qint64, expected);
+        const auto path = Path("cascade.db");
+        QFile::remove(QString::fromStdString(path));
+        Exec(path, setup.toStdString());
+        SQLiteDatabase db(path, OpenMode::ReadOnlySnapshot);
+        QVERIFY(db.Connect());
+        QCOMPARE(GetMaxRowID(db, table.toStdString()), expected);
+    }
+
+    void maxRowIdIsMinusOneWhenEveryQueryFails() {
+        const auto path = Path("unreadable.db");
+        Exec(path,
+             "PRAGMA page_size=1024; CREATE TABLE t(v);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200)"
+             "INSERT INTO t SELECT printf('%0100d', i) FROM n;");
+        const int64_t root =
+            std::stoll(QueryOne(path, "SELECT rootpage FROM sqlite_master WHERE name='t';"));
+        FaultVfs::Install();
+        FaultVfs::FailPage("unreadable.db", root, 1024, FaultVfs::kEio);
+        {
+            SQLiteDatabase db(path, OpenMode::ReadOnlySnapshot);
+            QVERIFY(db.Connect());
+            QCOMPARE(GetMaxRowID(db, "t"), -1);
+            QCOMPARE(db.ErrorCode(), 10);  // an I/O error, not "corrupt"
+        }
+        FaultVfs::Uninstall();
+    }
+
+    void insertStatementIsLiteralText() {
+        const auto path = Path("items.db");
+        Exec(path,
+             "CREATE TABLE items(id INTEGER PRIMARY KEY, label, data);"
+             "INSERT INTO items VALUES (7, 'it''s', x'8950');");
+        SQLiteDatabase db(path, OpenMode::ReadOnlySnapshot);
+        QVERIFY(db.Connect());
+        std::string statement = "untouched";
+        QCOMPARE(GetInsertSQLVM(db, "items", 7, statement), kRowBuilt);
+        QCOMPARE(
+            statement,
+            std::string(
+                "INSERT INTO 'items' (\"id\",\"label\",\"data\") VALUES (7,'it''s',X'8950');"));
+        statement = "untouched";
+        QCOMPARE(GetInsertSQLVM(db, "items", 8, statement), kRowAbsent);
+        QCOMPARE(statement, std::string("untouched"));
+        QCOMPARE(GetInsertSQLVM(db, "nothere", 1, statement), kRowFailed);
+        QCOMPARE(db.ErrorCode(), 1);
+        QCOMPARE(GetInsertSQLVM(db, "items", 7, statement), kRowBuilt);  // back to the table
+    }
+
+    void valuesArriveByteForByte() {
+        const auto in = Path("values.db");
+        Exec(in,
+             "CREATE TABLE v(\"order\" INTEGER PRIMARY KEY, \"a b\", \"x\"\"y\", t, b, g AS (t || "
+             "'!'),"
+             " s INT GENERATED ALWAYS AS (\"order\" * 2) STORED);"
+             "INSERT INTO v(\"order\", \"a b\", \"x\"\"y\", t, b) VALUES"
+             " (1, NULL, 0, 'plain', x''),"
+             " (2, 9223372036854775807, -9223372036854775808, 'it''s ''quoted''', x'00FF10'),"
+             " (3, 1, 2, CAST(x'61006200' AS TEXT), zeroblob(3)),"
+             " (4, 1, 2, CAST(x'C328FF' AS TEXT), x'27'),"
+             " (5, 1.5, 2, 'ünïcödé ✓ 😀', NULL),"
+             " (7, 1, 2, '', '');");
+        const std::string cols = "\"order\",\"a b\",\"x\"\"y\",t,b,g,s";
+        const auto out = Transfer(in, "v", 8, "values-out.db");
+        QCOMPARE(Snapshot(out, "v", cols), Snapshot(in, "v", cols));
+        QCOMPARE(QueryOne(out, "SELECT count(*) FROM v;"), std::string("6"));
+    }
+
+    void realsRoundTrip() {
+        const auto in = Path("reals.db");
+        Exec(in, "CREATE TABLE reals(r REAL);");
+        std::vector<double> values = {0.1 + 0.2,
+                                      1.0,
+                                      -0.0,
+                                      1e300,
+                                      -1e-300,
+                                      5e-324,
+                                      std::numeric_limits<double>::max(),
+                                      std::numeric_limits<double>::min(),
+                                      std::numeric_limits<double>::infinity(),
+                                      -std::numeric_limits<double>::infinity(),
+                                      123456789012345678.0,
+                                      0.1,
+                                      2.0 / 3.0};
+        std::mt19937_64 rng(20261213);
+        for (int i = 0; i < 3000; ++i) {
+            uint64_t bits = rng();
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            if (std::isfinite(d))
+                values.push_back(d);
+        }
+        {
+            sqlite3* db = nullptr;
+            sqlite3_open(in.c_str(), &db);
+            sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+            sqlite3_stmt* s = nullptr;
+            sqlite3_prepare_v2(db, "INSERT INTO reals VALUES (?);", -1, &s, nullptr);
+            for (double d : values) {
+                sqlite3_bind_double(s, 1, d);
+                sqlite3_step(s);
+                sqlite3_reset(s);
+            }
+            sqlite3_finalize(s);
+            sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        }
+        const auto out = Transfer(in, "reals", static_cast<int64_t>(values.size()), "reals-out.db");
+        const auto got = Doubles(out);
+        const auto want = Doubles(in);
+        QCOMPARE(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (std::memcmp(&got[i], &want[i], sizeof(double)) != 0)
+                QFAIL(qPrintable(QString("value %1: %2 came back as %3")
+                                     .arg(i)
+                                     .arg(want[i], 0, 'g', 17)
+                                     .arg(got[i], 0, 'g', 17)));
+        }
+    }
+
+    void exactProductFormIsExact() {
+        // The fallback form, for values SQLite's parser would not read back exactly.
+        sqlite3* db = nullptr;
+        sqlite3_open(":memory:", &db);
+        std::mt19937_64 rng(7);
+        for (int i = 0; i < 2000; ++i) {
+            uint64_t bits = rng();
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            if (!std::isfinite(d))
+                continue;
+            const std::string sql = "SELECT " + ExactRealExpression(d) + ";";
+            sqlite3_stmt* s = nullptr;
+            QCOMPARE(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK);
+            QCOMPARE(sqlite3_step(s), SQLITE_ROW);
+            const double got = sqlite3_column_double(s, 0);
+            sqlite3_finalize(s);
+            QVERIFY2(std::memcmp(&got, &d, sizeof d) == 0, sql.c_str());
+        }
+        sqlite3_close(db);
+    }
+
+    void typeCodesSortIntoValueClasses() {
+        const struct {
+            int64_t code, cls;
+        } cases[] = {
+            {0, kClassNull},      {1, kClassInteger},  {2, kClassInteger},  {3, kClassInteger},
+            {19, kClassInteger},  {6, kClassFloating}, {7, kClassFloating}, {11, kClassFloating},
+            {13, kClassFloating}, {14, kClassBinary},  {15, kClassBinary},  {16, kClassBinary},
+            {17, kClassBinary},   {5, kClassText},     {4, kClassText},     {18, kClassText}};
+        for (const auto& c : cases)
+            QCOMPARE(DatabaseIntTypeToSQLite(c.code), c.cls);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDBModule)
+#include "test_dbmodule.moc"
