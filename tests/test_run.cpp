@@ -1,0 +1,359 @@
+// The recovery run on real files: log, error counting, aborts, transactions, threads.
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <thread>
+
+#include "DBModule.h"
+#include "FaultVfs.h"
+#include "Fixtures.h"
+#include "RecoveryRun.h"
+#include "Steps.h"
+#include "Text.h"
+
+using namespace rowmender;
+using namespace rowmender::testing;
+
+namespace {
+
+std::string Rows(int n, int pageSize = 1024) {
+    return "PRAGMA page_size=" + std::to_string(pageSize) +
+           "; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+           std::to_string(n) + ") INSERT INTO t SELECT i, printf('row %06d', i) FROM n;";
+}
+
+// The leaf of table t that holds row identifier `id` (identifiers 1..N, no gaps),
+// and the first and last identifiers stored on it.
+struct LeafSpan {
+    int64_t page, first, last;
+};
+LeafSpan LeafHolding(const std::string& path, const std::string& table, int64_t id) {
+    int64_t first = 1;
+    for (const Leaf& leaf : LeafPages(path, table)) {
+        if (id < first + leaf.cells)
+            return {leaf.page, first, first + leaf.cells - 1};
+        first += leaf.cells;
+    }
+    qFatal("no leaf holds %lld", static_cast<long long>(id));
+}
+
+QString Normalised(const std::string& log) {
+    QString s = QString::fromStdString(log);
+    s.replace(QRegularExpression("\\d*\\.\\d\\d seconds"), "T seconds");
+    return s;
+}
+
+}  // namespace
+
+class TestRun : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    std::string Path(const char* name) const { return dir.filePath(name).toStdString(); }
+
+    // Step 1 on `in` and `out`, then the run over `list` (the caller's tables list).
+    void RunList(RecoverySession& s, RecordingView& v, const std::string& in,
+                 const std::string& out, const PlainTablesList& list) {
+        s.f1 = in;
+        s.f2 = out;
+        const auto before = DigestsWithSidecars(QString::fromStdString(in));
+        QVERIFY(SanityCheckStep1(s, v, ""));
+        SetUpPreRecover(s, list);
+        DoRecover(s, v);
+        if (v.finishScheduled)
+            ThreadFinished(s, v);
+        QCOMPARE(DigestsWithSidecars(QString::fromStdString(in)), before);
+        QVERIFY(!s.db1->IsConnected());
+        QVERIFY(!s.db2->IsConnected());
+    }
+
+    PlainTablesList ListOf(const std::string& in) {
+        RecoverySession s;
+        RecordingView v;
+        s.f1 = in;
+        s.f2 = Path("scratch.db");
+        PlainTablesList list;
+        if (!SanityCheckStep1(s, v, "") || !SetUpTablesListBox(s, list, v))
+            qFatal("analysis failed");
+        return list;
+    }
+
+  private slots:
+    void cleanRunLogsEveryStep() {
+        const auto in = Path("clean.db");
+        Exec(in,
+             "CREATE TABLE a(id INTEGER PRIMARY KEY, v); INSERT INTO a VALUES (1,'x'),(2,'y');"
+             "CREATE TABLE b(v); INSERT INTO b VALUES ('only');");
+        RecoverySession s;
+        RecordingView v;
+        RunList(s, v, in, Path("clean-out.db"), ListOf(in));
+        const QString expected =
+            "Database recovering started...\n\n"
+            "Recovering table: a\nMaximum rowid value: 2\n"
+            "Table declaration: CREATE TABLE a(id INTEGER PRIMARY KEY, v)\n"
+            "Table recovered in T seconds.\n\n\n"
+            "Recovering table: b\nMaximum rowid value: 1\nTable declaration: CREATE TABLE b(v)\n"
+            "Table recovered in T seconds.\n\n\n"
+            "\nDatabase recovering finished in T seconds.\n";
+        QCOMPARE(Normalised(v.log), expected);
+        QCOMPARE(v.finishScheduled, 1);
+        QCOMPARE(s.errorCount, 0);
+        QVERIFY(!v.errorIndicatorVisible);
+        QCOMPARE(v.messages.size(), size_t(1));
+        QVERIFY(
+            QString::fromStdString(v.messages[0]).startsWith("Database recovering completed in "));
+        QVERIFY(v.nextEnabled);
+        QCOMPARE(QueryOne(Path("clean-out.db"), "SELECT group_concat(v) FROM a;"),
+                 std::string("x,y"));
+    }
+
+    void largestIdentifierIsReadAsTyped_data() {
+        QTest::addColumn<QString>("cell");
+        QTest::addColumn<qint64>("value");
+        QTest::newRow("decimal") << "1200" << qint64(1200);
+        QTest::newRow("fraction truncated") << "12.9" << qint64(12);
+        QTest::newRow("negative") << "-5" << qint64(-5);
+        QTest::newRow("zero") << "0" << qint64(100000);
+        QTest::newRow("not a number") << "abc" << qint64(100000);
+        QTest::newRow("N/A") << "N/A" << qint64(100000);
+        QTest::newRow("leading number") << "75 rows" << qint64(75);
+    }
+    void largestIdentifierIsReadAsTyped() {
+        QFETCH(QString, cell);
+        QFETCH(qint64, value);
+        PlainTablesList list;
+        list.AddRow("t", cell.toStdString(), "CREATE TABLE t(v)");
+        SanityCheckStep2(list);
+        RecoverySession s;
+        SetUpPreRecover(s, list);
+        QCOMPARE(s.count, 0);
+        QCOMPARE(s.rvalues.at(0), value);
+    }
+
+    void negativeLargestCreatesTableWithoutProbing() {
+        const auto in = Path("neg.db");
+        Exec(in, "CREATE TABLE t(v); INSERT INTO t VALUES (1);");
+        PlainTablesList list;
+        list.AddRow("t", "-5", "CREATE TABLE t(v)");
+        RecoverySession s;
+        RecordingView v;
+        RunList(s, v, in, Path("neg-out.db"), list);
+        QVERIFY(v.log.find("Maximum rowid value: -5\n") != std::string::npos);
+        QVERIFY(v.log.find("Table recovered in ") != std::string::npos);
+        QCOMPARE(QueryOne(Path("neg-out.db"), "SELECT count(*) FROM t;"), std::string("0"));
+    }
+
+    void progressLinesEvery12000() {
+        const auto in = Path("progress.db");
+        Exec(in, Rows(30000));
+        Exec(in,
+             "CREATE TABLE u(v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+             "WHERE i<12000) "
+             "INSERT INTO u SELECT i FROM n;");
+        // The identifier 24000 cannot be read: its line is left out, the rest of its leaf too.
+        const LeafSpan bad = LeafHolding(in, "t", 24000);
+        FaultVfs::Install();
+        FaultVfs::FailPage("progress.db", bad.page, 1024, FaultVfs::kEio);
+        RecoverySession s;
+        RecordingView v;
+        RunList(s, v, in, Path("progress-out.db"), ListOf(in));
+        FaultVfs::Uninstall();
+        const QString log = QString::fromStdString(v.log);
+        QCOMPARE(log.count("Recovered 12000/30000 records\n"), 1);
+        QCOMPARE(log.count("Recovered 24000/30000 records"), 0);
+        QCOMPARE(log.count("/12000 records"), 0);
+        const int64_t lost = bad.last - bad.first + 1;
+        QCOMPARE(s.errorCount, lost);
+        QCOMPARE(QueryOne(Path("progress-out.db"), "SELECT count(*) FROM t;"),
+                 std::to_string(30000 - lost));
+        QCOMPARE(QueryOne(Path("progress-out.db"), "SELECT count(*) FROM u;"),
+                 std::string("12000"));
+    }
+
+    void unreadablePageCostsOnlyItsRows_data() {
+        QTest::addColumn<int>("rc");
+        QTest::newRow("EIO") << FaultVfs::kEio;
+        QTest::newRow("other I/O error") << FaultVfs::kOtherIoError;
+    }
+    void unreadablePageCostsOnlyItsRows() {
+        QFETCH(int, rc);
+        const auto in = Path("eio.db");
+        QFile::remove(QString::fromStdString(in));
+        Exec(in, Rows(2000));
+        const LeafSpan bad = LeafHolding(in, "t", 1000);
+        FaultVfs::Install();
+        FaultVfs::FailPage("eio.db", bad.page, 1024, rc);
+        RecoverySession s;
+        RecordingView v;
+        const auto out = Path("eio-out.db");
+        RunList(s, v, in, out, ListOf(in));
+        FaultVfs::Uninstall();
+        const int64_t lost = bad.last - bad.first + 1;
+        QVERIFY(lost > 1);
+        QCOMPARE(s.errorCount, lost);
+        QVERIFY(!s.DBIsUnrecoverable);
+        QVERIFY(v.errorIndicatorVisible);
+        QCOMPARE(v.errorLabel, "Errors: " + std::to_string(lost));
+        QCOMPARE(v.messages.back(),
+                 "Database recovering completed with " + std::to_string(lost) + " errors.");
+        QCOMPARE(QueryOne(out, "SELECT count(*) FROM t;"), std::to_string(2000 - lost));
+        QCOMPARE(
+            QueryOne(out, "SELECT count(*) FROM t WHERE id BETWEEN " + std::to_string(bad.first) +
+                              " AND " + std::to_string(bad.last) + ";"),
+            std::string("0"));
+        QCOMPARE(QueryOne(out, "SELECT v FROM t WHERE id = 2000;"), std::string("row 002000"));
+    }
+
+    void corruptPageAbortsAndDeletesOutput() {
+        const auto in = Path("corrupt.db");
+        Exec(in, Rows(2000));
+        const LeafSpan bad = LeafHolding(in, "t", 1500);
+        WriteBytes(in, (bad.page - 1) * 1024, QByteArray(16, '\x7f'));  // not a b-tree page
+        RecoverySession s;
+        RecordingView v;
+        const auto out = Path("corrupt-out.db");
+        RunList(s, v, in, out, ListOf(in));
+        QVERIFY(s.DBIsUnrecoverable);
+        QVERIFY(!QFile::exists(QString::fromStdString(out)));
+        QVERIFY(QString::fromStdString(v.log).endsWith("\nDatabase recovering aborted.\n"));
+        QVERIFY(
+            QString::fromStdString(v.messages.back())
+                .startsWith("Database is severely corrupted and cannot be recovered.\n\n"
+                            "The recovery process has been interrupted.\n\n"
+                            "Try to use the .recover option in the official SQLite cli. More at "));
+        QCOMPARE(s.errorCount, 0);
+    }
+
+    void corruptOutputAbortsAtCreate() {
+        const auto in = Path("create.db");
+        Exec(in, "CREATE TABLE t(v); INSERT INTO t VALUES (1);");
+        const auto out = Path("create-out.db");
+        RecoverySession s;
+        RecordingView v;
+        s.f1 = in;
+        s.f2 = out;
+        QVERIFY(SanityCheckStep1(s, v, ""));
+        // Replace the new output with one whose schema page is damaged.
+        s.db2->Close();
+        Exec(out, "CREATE TABLE x(a); CREATE TABLE y(b);");
+        WriteBytes(out, 100, QByteArray(8, '\x7f'));
+        QVERIFY(s.db2->Connect());
+        PlainTablesList list;
+        list.AddRow("t", "1", "CREATE TABLE t(v)");
+        SetUpPreRecover(s, list);
+        DoRecover(s, v);
+        ThreadFinished(s, v);
+        QVERIFY(s.DBIsUnrecoverable);
+        QVERIFY(!QFile::exists(QString::fromStdString(out)));
+    }
+
+    void rejectedRowsAreLoggedAndCounted() {
+        const auto in = Path("reject.db");
+        Exec(in,
+             "CREATE TABLE t(v); INSERT INTO t(rowid, v) VALUES (1,'x'),(2,'x'),(3,'y'),(9,'z');");
+        PlainTablesList list;
+        list.AddRow("t", "12", "CREATE TABLE t(v UNIQUE)");  // the output refuses the duplicate
+        RecoverySession s;
+        RecordingView v;
+        const auto out = Path("reject-out.db");
+        RunList(s, v, in, out, list);
+        QCOMPARE(s.errorCount, 1);  // gaps and identifiers past the end count nothing
+        QVERIFY2(v.log.find(
+                     "ERROR: Unable to write row 2 of table t: UNIQUE constraint failed: t.v\n") !=
+                     std::string::npos,
+                 v.log.c_str());
+        QCOMPARE(QueryOne(out, "SELECT group_concat(v) FROM t;"), std::string("x,y,z"));
+    }
+
+    void failedTablesAreCountedAndTheNextCommits() {
+        const auto in = Path("skip.db");
+        Exec(in, "CREATE TABLE c(v); INSERT INTO c VALUES (1),(2);");
+        PlainTablesList list;
+        list.AddRow("a", "1", "CREATE TABLE a(");  // does not execute
+        list.AddRow("b", "1", "CREATE TABLE b(");
+        list.AddRow("e", "1", "");  // no stored statement
+        list.AddRow("c", "2", "CREATE TABLE c(v)");
+        RecoverySession s;
+        RecordingView v;
+        const auto out = Path("skip-out.db");
+        RunList(s, v, in, out, list);
+        QCOMPARE(s.errorCount, 3);
+        QVERIFY(v.log.find("ERROR: Unable to retrieve CREATE TABLE sql statement for table e\n") !=
+                std::string::npos);
+        QCOMPARE(QueryOne(out, "SELECT count(*) FROM c;"), std::string("2"));
+        QCOMPARE(v.messages.back(), std::string("Database recovering completed with 3 errors."));
+    }
+
+    void tablesWithoutRowidAreScanned() {
+        const auto in = Path("wr.db");
+        Exec(in,
+             "PRAGMA page_size=1024; CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+             "INSERT INTO w SELECT printf('key%05d', i), i FROM n;");
+        RecoverySession s;
+        RecordingView v;
+        const auto out = Path("wr-out.db");
+        RunList(s, v, in, out, ListOf(in));
+        QCOMPARE(s.errorCount, 0);
+        QCOMPARE(Query(out, "SELECT k, v FROM w;"), Query(in, "SELECT k, v FROM w;"));
+
+        // An unreadable leaf ends the scan there: one error, the rows before it kept.
+        const auto leaves = LeafPages(in, "w");
+        QVERIFY(leaves.size() > 4);
+        FaultVfs::Install();
+        FaultVfs::FailPage("wr.db", leaves[3].page, 1024, FaultVfs::kEio);
+        RecoverySession s2;
+        RecordingView v2;
+        RunList(s2, v2, in, Path("wr-out2.db"), ListOf(in));
+        FaultVfs::Uninstall();
+        QCOMPARE(s2.errorCount, 1);
+        const int64_t before = leaves[0].cells + leaves[1].cells + leaves[2].cells;
+        // What arrives is the input's first rows in key order: the leaves before the
+        // unreadable one, with the keys their parent holds between them.
+        const auto got = Query(Path("wr-out2.db"), "SELECT k FROM w ORDER BY k;");
+        const auto all = Query(in, "SELECT k FROM w ORDER BY k;");
+        QVERIFY(int64_t(got.size()) >= before);
+        QVERIFY(got.size() < all.size());
+        QVERIFY(std::equal(got.begin(), got.end(), all.begin()));
+    }
+
+    void stopRequestEndsRunOnWorkerThread() {
+        const auto in = Path("stop.db");
+        Exec(in, Rows(20000));
+        Exec(in, "CREATE TABLE a(v); INSERT INTO a VALUES (1),(2);");
+        struct StoppingView : RecordingView {
+            RecoverySession* session = nullptr;
+            void ReportProgress(const std::string& table, int64_t probed, int64_t, int64_t,
+                                int64_t) override {
+                if (table == "t" && probed >= 4096)
+                    session->stopRequested = true;
+            }
+        } v;
+        RecoverySession s;
+        v.session = &s;
+        s.f1 = in;
+        s.f2 = Path("stop-out.db");
+        QVERIFY(SanityCheckStep1(s, v, ""));
+        SetUpPreRecover(s, ListOf(in));
+        std::thread worker([&] { DoRecover(s, v); });
+        worker.join();
+        QVERIFY(s.stopped);
+        QCOMPARE(v.finishScheduled, 0);
+        QVERIFY(!s.db1->IsConnected());
+        QVERIFY(!s.db2->IsConnected());
+        QCOMPARE(QueryOne(s.f2, "SELECT count(*) FROM a;"), std::string("2"));  // committed before
+        QCOMPARE(QueryOne(s.f2, "SELECT count(*) FROM sqlite_master WHERE name='t';"),
+                 std::string("0"));
+    }
+
+    void durationsUseTheMask() {
+        QCOMPARE(FormatDuration(0.5), std::string(".50"));
+        QCOMPARE(FormatDuration(0.004), std::string(".00"));
+        QCOMPARE(FormatDuration(12.345), std::string("12.35"));
+        QCOMPARE(FormatDuration(1234567.0), std::string("1234567.00"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRun)
+#include "test_run.moc"
