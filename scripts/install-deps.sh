@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev sqlite3
   libssl-dev
   clang-format
-  time
+  time bc
 )
 
 missing=()

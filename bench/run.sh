@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Recovery speed and memory: rowmender-cli against the sqlite3 shell's dump pipeline
+# (`sqlite3 IN .dump | sqlite3 OUT`), on the same generated database, in one run.
+#
+#   bench/run.sh [BUILD_DIR]          (make bench)
+#
+# The database (1,000,000 rows of mixed types with an integer key, and 200,000 rows
+# in a table without one) is generated once into bench/out/ and reused.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-build}
+cli="$build/bin/rowmender-cli"
+out="$here/out"
+mkdir -p "$out"
+db="$out/bench-v1.sqlite"
+
+if [ ! -f "$db" ]; then
+  echo "Generating $db ..."
+  sqlite3 "$db" >/dev/null <<'SQL'
+PRAGMA journal_mode=OFF;
+PRAGMA synchronous=OFF;
+CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT, qty INTEGER, price REAL, payload BLOB);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000000)
+INSERT INTO items
+SELECT i,
+       'item ' || i || CASE i % 3 WHEN 0 THEN ' it''s quoted' ELSE '' END,
+       CASE WHEN i % 11 = 0 THEN NULL ELSE (i * 7919) % 100000 END,
+       CASE i % 4 WHEN 0 THEN i * 0.01 WHEN 1 THEN i / 7.0 WHEN 2 THEN random() / 1e9 ELSE i + 0.5 END,
+       randomblob(i % 65)
+FROM n;
+CREATE TABLE events(name TEXT, amount REAL, at INTEGER);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200000)
+INSERT INTO events SELECT 'event ' || (i % 977), i * 1.25, 1700000000 + i FROM n;
+SQL
+fi
+
+timed() {  # timed OUTFILE CMD... : wall seconds and peak RSS (kB) of CMD into OUTFILE
+  local f=$1; shift
+  /usr/bin/time -f "%e %M" -o "$f" "$@"
+}
+
+rm -f "$out/cli.sqlite" "$out/dump.sqlite"
+sync
+echo "rowmender-cli ..."
+timed "$out/cli.time" "$cli" "$db" "$out/cli.sqlite" > "$out/cli.log" 2> "$out/cli.err"
+echo "sqlite3 .dump | sqlite3 ..."
+start=$(date +%s.%N)
+timed "$out/dump1.time" sqlite3 "$db" .dump | timed "$out/dump2.time" sqlite3 "$out/dump.sqlite"
+end=$(date +%s.%N)
+
+read -r cli_s cli_kb < "$out/cli.time"
+read -r _ d1_kb < "$out/dump1.time"
+read -r _ d2_kb < "$out/dump2.time"
+dump_s=$(echo "$end - $start" | bc -l)
+
+for t in items events; do
+  a=$(sqlite3 "$out/cli.sqlite" "SELECT count(*) FROM $t;")
+  b=$(sqlite3 "$out/dump.sqlite" "SELECT count(*) FROM $t;")
+  echo "rows in $t: rowmender-cli $a, dump pipeline $b"
+done
+for o in cli dump; do
+  diff=$(sqlite3 "$out/$o.sqlite" "ATTACH '$db' AS src;
+    SELECT count(*) FROM items a JOIN src.items b USING (id)
+    WHERE a.label IS NOT b.label OR a.qty IS NOT b.qty OR a.price IS NOT b.price
+       OR a.payload IS NOT b.payload;")
+  echo "items rows that differ from the input ($o): $diff"
+done
+printf '\n%-28s %10s %14s\n' "" "wall (s)" "peak RSS (MB)"
+printf '%-28s %10.2f %14.1f\n' "rowmender-cli" "$cli_s" "$(echo "$cli_kb / 1024" | bc -l)"
+printf '%-28s %10.2f %14.1f\n' "sqlite3 .dump | sqlite3" "$dump_s" "$(echo "($d1_kb + $d2_kb) / 1024" | bc -l)"
+printf '\nwall-time ratio (rowmender-cli / dump pipeline): %.2f\n' "$(echo "$cli_s / $dump_s" | bc -l)"
