@@ -191,6 +191,9 @@ std::once_flag gOnce;
 
 const char* EnsureFileLayer() {
     std::call_once(gOnce, [] {
+        // Allocation statistics cost a global mutex on every allocation, and nothing
+        // here reads them. Only possible before SQLite is initialised; harmless after.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         sqlite3_initialize();
         gLayer.iVersion = 2;
         gLayer.zName = kFileLayerName;
