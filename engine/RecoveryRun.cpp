@@ -1,10 +1,14 @@
 #include "RecoveryRun.h"
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "DBModule.h"
+#include "TableReader.h"
 #include "Text.h"
 
 namespace rowmender {
@@ -18,8 +22,10 @@ double SecondsSince(Clock::time_point start) {
     return static_cast<double>(us) / 1000000.0;
 }
 
-// How often, in identifiers, the optional progress hook hears from the run.
-constexpr int64_t kProgressReportEvery = 4096;
+// Tables with this many identifiers or more are read ahead on a second thread.
+constexpr int64_t kReadAheadFrom = 4096;
+constexpr size_t kBatchItems = 512;
+constexpr size_t kQueuedBatches = 8;
 
 class Run {
   public:
@@ -41,32 +47,25 @@ class Run {
     // Cheap enough for every identifier: a relaxed load, no system call.
     bool StopRequested() const { return s_.stopRequested.load(std::memory_order_relaxed); }
 
-    TableOutcome CopyByRowId(const std::string& name, int64_t largest);
-    TableOutcome CopyByScan(const std::string& name, int64_t largest);
+    // Reads the table (on a second thread when it is large) and writes what was read.
+    TableOutcome CopyTable(const std::string& name, int64_t largest, bool scan);
+    // Applies one batch of read items to the output, in order.
+    TableOutcome Apply(const std::string& name, int64_t largest, const ReadBatch& batch);
     // Executes one built INSERT; a row the output rejects is logged and counted.
-    void WriteRow(const std::string& name, int64_t id);
-    void ProgressLine(int64_t j, int64_t largest);
+    void WriteRow(const std::string& name, int64_t id, std::string_view statement);
     void Abort();
     void Stop();
 
     RecoverySession& s_;
     RecoveryView& v_;
     std::string log_;
-    std::string statement_;
     int64_t written_ = 0;
     int64_t tableErrors_ = 0;
 };
 
-void Run::ProgressLine(int64_t j, int64_t largest) {
-    if (largest > kProgressEvery && j % kProgressEvery == 0) {
-        Log("Recovered " + std::to_string(j) + "/" + std::to_string(largest) + " records");
-        Log(EOL);
-    }
-}
-
-void Run::WriteRow(const std::string& name, int64_t id) {
+void Run::WriteRow(const std::string& name, int64_t id, std::string_view statement) {
     SQLiteDatabase& out = *s_.db2;
-    out.SQLExecute(statement_);
+    out.SQLExecute(statement);
     if (!out.Error()) {
         ++written_;
         return;
@@ -78,50 +77,76 @@ void Run::WriteRow(const std::string& name, int64_t id) {
     ReportError();
 }
 
-Run::TableOutcome Run::CopyByRowId(const std::string& name, int64_t largest) {
-    SQLiteDatabase& in = *s_.db1;
-    for (int64_t j = 1; j <= largest; ++j) {
-        const int64_t r = GetInsertSQLVM(in, name, j, statement_);
-        if (r == kRowFailed) {
-            if (in.ErrorCode() == kResultCorrupt)
+Run::TableOutcome Run::Apply(const std::string& name, int64_t largest, const ReadBatch& batch) {
+    for (const ReadItem& item : batch.items) {
+        switch (item.kind) {
+            case ReadItem::Row:
+                WriteRow(name, item.id,
+                         std::string_view(batch.text).substr(item.offset, item.length));
+                break;
+            case ReadItem::Failed:
+                ++tableErrors_;
+                ReportError();
+                break;
+            case ReadItem::Corrupt:
                 return TableOutcome::Abort;
-            ++tableErrors_;
-            ReportError();
-        } else {
-            if (r == kRowBuilt)
-                WriteRow(name, j);
-            ProgressLine(j, largest);
+            case ReadItem::Progress:
+                log_ += "Recovered " + std::to_string(item.id) + "/" + std::to_string(largest) +
+                        " records";
+                Log(EOL);
+                break;
+            case ReadItem::Tick:
+                v_.ReportProgress(name, item.id, largest, written_, tableErrors_);
+                break;
         }
-        if (j % kProgressReportEvery == 0)
-            v_.ReportProgress(name, j, largest, written_, tableErrors_);
         if (StopRequested())
             return TableOutcome::Stop;
     }
     return TableOutcome::Done;
 }
 
-Run::TableOutcome Run::CopyByScan(const std::string& name, int64_t largest) {
-    SQLiteDatabase& in = *s_.db1;
-    TableScan scan(in, name);
-    for (int64_t j = 1;; ++j) {
-        const int64_t r = scan.Next(statement_);
-        if (r == kRowAbsent)
-            break;
-        if (r == kRowFailed) {
-            if (in.ErrorCode() == kResultCorrupt)
-                return TableOutcome::Abort;
-            ++tableErrors_;
-            ReportError();
-            break;  // an ordered scan cannot step over the unreadable page
+Run::TableOutcome Run::CopyTable(const std::string& name, int64_t largest, bool scan) {
+    TableReader reader(*s_.db1, name, largest, scan);
+    if (!scan && largest < kReadAheadFrom) {
+        ReadBatch batch;
+        for (bool more = true; more;) {
+            batch.Clear();
+            more = reader.Fill(batch, kBatchItems);
+            if (const TableOutcome o = Apply(name, largest, batch); o != TableOutcome::Done)
+                return o;
         }
-        WriteRow(name, j);
-        ProgressLine(j, largest);
-        if (j % kProgressReportEvery == 0)
-            v_.ReportProgress(name, j, largest, written_, tableErrors_);
-        if (StopRequested())
-            return TableOutcome::Stop;
+        return TableOutcome::Done;
     }
-    return TableOutcome::Done;
+    // The input is read on a second thread while this one writes the output. Until
+    // the reader is joined, the input session belongs to it.
+    BatchQueue queue(kQueuedBatches);
+    std::exception_ptr failure;
+    std::thread readAhead([&] {
+        try {
+            for (bool more = true; more;) {
+                ReadBatch batch;
+                more = reader.Fill(batch, kBatchItems);
+                if (!queue.Push(std::move(batch)))
+                    break;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        queue.Close();
+    });
+    TableOutcome outcome = TableOutcome::Done;
+    ReadBatch batch;
+    while (queue.Pop(batch)) {
+        outcome = Apply(name, largest, batch);
+        if (outcome != TableOutcome::Done) {
+            queue.Cancel();
+            break;
+        }
+    }
+    readAhead.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    return outcome;
 }
 
 void Run::Abort() {
@@ -190,8 +215,7 @@ void Run::Execute() {
             ReportError();
             continue;
         }
-        const TableOutcome outcome =
-            IsWithoutRowidTable(in, name) ? CopyByScan(name, largest) : CopyByRowId(name, largest);
+        const TableOutcome outcome = CopyTable(name, largest, IsWithoutRowidTable(in, name));
         if (outcome == TableOutcome::Abort)
             return Abort();
         if (outcome == TableOutcome::Stop)

@@ -15,7 +15,6 @@
 namespace rowmender {
 
 inline constexpr int64_t kDefaultMaxRowId = 100000;
-inline constexpr int64_t kProgressEvery = 12000;
 inline constexpr const char* kSqliteShellPage = "https://sqlite.org/cli.html";
 
 // Fills names, rvalues, svalues and count from the tables list. A value that does

@@ -319,19 +319,31 @@ bool SQLiteDatabase::CreateDatabaseFile() {
     return Open(mFile, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
-void SQLiteDatabase::SQLExecute(const std::string& sql) {
+void SQLiteDatabase::SQLExecute(std::string_view sql) {
     if (!mDb) {
         SetResult(SQLITE_MISUSE, "database not open");
         return;
     }
-    char* err = nullptr;
-    const int rc = sqlite3_exec(mDb, sql.c_str(), nullptr, nullptr, &err);
-    SetResult(rc);
-    if (err) {
-        if (rc != SQLITE_OK)
-            mErrorMessage = err;
-        sqlite3_free(err);
+    const char* next = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (next < end) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v2(mDb, next, static_cast<int>(end - next), &raw, &tail);
+        StmtPtr stmt(raw);
+        if (rc == SQLITE_OK && stmt) {
+            while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            }
+        }
+        if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+            SetResult(rc);
+            return;
+        }
+        if (tail == nullptr || tail <= next)
+            break;
+        next = tail;
     }
+    SetResult(SQLITE_OK);
 }
 
 std::unique_ptr<RecordSet> SQLiteDatabase::SQLSelect(const std::string& sql) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -157,7 +158,8 @@ class SQLiteDatabase {
     // Creates an empty database at DatabaseFile and opens it.
     bool CreateDatabaseFile();
 
-    void SQLExecute(const std::string& sql);
+    // Runs the statement(s) of `sql`; the outcome is the first failure, if any.
+    void SQLExecute(std::string_view sql);
     std::unique_ptr<RecordSet> SQLSelect(const std::string& sql);
     std::unique_ptr<PreparedStatement> Prepare(const std::string& sql);
 

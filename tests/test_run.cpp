@@ -171,16 +171,21 @@ class TestRun : public QObject {
                  std::string("12000"));
     }
 
+    // Small tables are read and written on one thread, large ones (4096 identifiers
+    // and more) read ahead on a second: both must give the same outcome.
     void unreadablePageCostsOnlyItsRows_data() {
         QTest::addColumn<int>("rc");
-        QTest::newRow("EIO") << FaultVfs::kEio;
-        QTest::newRow("other I/O error") << FaultVfs::kOtherIoError;
+        QTest::addColumn<int>("rows");
+        QTest::newRow("EIO") << FaultVfs::kEio << 2000;
+        QTest::newRow("other I/O error") << FaultVfs::kOtherIoError << 2000;
+        QTest::newRow("EIO, read ahead") << FaultVfs::kEio << 9000;
     }
     void unreadablePageCostsOnlyItsRows() {
         QFETCH(int, rc);
+        QFETCH(int, rows);
         const auto in = Path("eio.db");
         QFile::remove(QString::fromStdString(in));
-        Exec(in, Rows(2000));
+        Exec(in, Rows(rows));
         const LeafSpan bad = LeafHolding(in, "t", 1000);
         FaultVfs::Install();
         FaultVfs::FailPage("eio.db", bad.page, 1024, rc);
@@ -197,17 +202,25 @@ class TestRun : public QObject {
         QCOMPARE(v.errorLabel, "Errors: " + std::to_string(lost));
         QCOMPARE(v.messages.back(),
                  "Database recovering completed with " + std::to_string(lost) + " errors.");
-        QCOMPARE(QueryOne(out, "SELECT count(*) FROM t;"), std::to_string(2000 - lost));
+        QCOMPARE(QueryOne(out, "SELECT count(*) FROM t;"), std::to_string(rows - lost));
         QCOMPARE(
             QueryOne(out, "SELECT count(*) FROM t WHERE id BETWEEN " + std::to_string(bad.first) +
                               " AND " + std::to_string(bad.last) + ";"),
             std::string("0"));
         QCOMPARE(QueryOne(out, "SELECT v FROM t WHERE id = 2000;"), std::string("row 002000"));
+        QCOMPARE(QueryOne(out, "SELECT max(id) FROM t;"), std::to_string(rows));
     }
 
+    void corruptPageAbortsAndDeletesOutput_data() {
+        QTest::addColumn<int>("rows");
+        QTest::newRow("one thread") << 2000;
+        QTest::newRow("read ahead") << 9000;
+    }
     void corruptPageAbortsAndDeletesOutput() {
+        QFETCH(int, rows);
         const auto in = Path("corrupt.db");
-        Exec(in, Rows(2000));
+        QFile::remove(QString::fromStdString(in));
+        Exec(in, Rows(rows));
         const LeafSpan bad = LeafHolding(in, "t", 1500);
         WriteBytes(in, (bad.page - 1) * 1024, QByteArray(16, '\x7f'));  // not a b-tree page
         RecoverySession s;
