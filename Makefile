@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench format clean
+.PHONY: all deps configure build run demo test bench format clean
 
 all: build
 
@@ -16,8 +16,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR)
 
-run: build
-	./scripts/demo.sh $(BUILD_DIR)
+run: build  ## starts the window program (needs a display)
+	$(BUILD_DIR)/bin/rowmender
 
 test: build
 	cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout 600
@@ -30,3 +30,6 @@ format:
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+demo: build
+	./scripts/demo.sh $(BUILD_DIR)

@@ -1,0 +1,23 @@
+// Version texts of the program, as the crash report and the About box show them.
+#pragma once
+
+#include <QString>
+
+namespace Utils {
+
+struct VersionData {
+    int major = 1;
+    int minor = 8;
+    int bug = 1;
+    int stage = 3;  // 0 development, 1 alpha, 2 beta, 3 final release
+    int nonRelease = 0;
+};
+
+// "1.8.1", with "d", "a" or "b" and the non-release version for stages 0, 1 and 2.
+QString AppVersion(const VersionData& v);
+// The version of the running program.
+QString AppVersion();
+// The fixed platform text of crash reports.
+QString Platform();
+
+}  // namespace Utils

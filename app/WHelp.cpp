@@ -1,0 +1,82 @@
+#include "WHelp.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "Dialogs.h"
+#include "MenuBar1.h"
+
+namespace {
+QPointer<WHelp> gInstance;
+}
+
+QString WHelp::LocateHelpFolder(const QString& executable) {
+    if (executable.isEmpty()) return {};
+    QDir dir = QFileInfo(executable).absoluteDir();  // the executable's folder
+    if (!dir.cdUp()) return {};                       // its parent
+    const QString help = dir.filePath("Resources/Help");
+    if (!QFileInfo(help).isDir() || !QFileInfo::exists(help + "/index.html")) return {};
+    return help;
+}
+
+void WHelp::ShowHelp(const QString& executable) {
+    const QString folder = LocateHelpFolder(executable);
+    if (folder.isEmpty()) {
+        Dialogs::ShowMessage(nullptr,
+                             "Help folder not found.\n\nPlease reinstall Rowmender since the Help "
+                             "folder cannot be located.");
+        return;
+    }
+    WHelp* w = Instance();
+    w->Reload(folder);
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
+WHelp* WHelp::Instance() {
+    if (!gInstance) gInstance = new WHelp();
+    return gInstance;
+}
+
+WHelp* WHelp::Existing() { return gInstance.data(); }
+
+void WHelp::DestroyInstance() { delete gInstance.data(); }
+
+WHelp::WHelp()
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint) {
+    setObjectName("WHelp");
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle("Rowmender Help");
+    resize(970, 640);
+    setMinimumSize(800, 64);
+    setMaximumSize(32000, 32000);
+    MenuBar1::Instance().AddShortcutsTo(this);
+
+    mViewer = new QTextBrowser(this);
+    mViewer->setObjectName("HTMLViewer1");
+    mViewer->setOpenLinks(true);
+    mViewer->setOpenExternalLinks(true);
+    mViewer->setUndoRedoEnabled(false);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(mViewer);
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+void WHelp::Reload(const QString& folder) {
+    mFile = folder;
+    if (folder.isEmpty()) return;
+    mFile = QDir(folder).filePath("index.html");
+    mViewer->setSource(QUrl());
+    mViewer->setSource(QUrl::fromLocalFile(mFile));
+}
