@@ -25,34 +25,40 @@ const QColor kRed(255, 0, 0);
 
 // A label that acts on mouse-down, as links of the About box do.
 class LinkLabel : public QLabel {
-public:
+  public:
     LinkLabel(const QString& text, QUrl url, QWidget* parent)
         : QLabel(text, parent), mUrl(std::move(url)) {
         setCursor(Qt::PointingHandCursor);
     }
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* e) override {
-        if (e->button() == Qt::LeftButton) QDesktopServices::openUrl(mUrl);
+        if (e->button() == Qt::LeftButton)
+            QDesktopServices::openUrl(mUrl);
     }
 
-private:
+  private:
     QUrl mUrl;
 };
 
 }  // namespace
 
-AboutBox* AboutBox::Existing() { return gInstance.data(); }
+AboutBox* AboutBox::Existing() {
+    return gInstance.data();
+}
 
 AboutBox* AboutBox::ShowInstance() {
-    if (!gInstance) gInstance = new AboutBox(App::Version());
+    if (!gInstance)
+        gInstance = new AboutBox(App::Version());
     gInstance->show();
     gInstance->raise();
     gInstance->activateWindow();
     return gInstance;
 }
 
-void AboutBox::DestroyInstance() { delete gInstance.data(); }
+void AboutBox::DestroyInstance() {
+    delete gInstance.data();
+}
 
 QString AboutBox::StageText(const Utils::VersionData& v) {
     switch (v.stage) {
@@ -67,7 +73,9 @@ QString AboutBox::StageText(const Utils::VersionData& v) {
     }
 }
 
-QString AboutBox::LibraryVersion() { return QString::fromUtf8(sqlite3_libversion()); }
+QString AboutBox::LibraryVersion() {
+    return QString::fromUtf8(sqlite3_libversion());
+}
 
 QString AboutBox::PluginVersion() {
     // The program opens its databases through its own session layer.
@@ -104,10 +112,12 @@ AboutBox::AboutBox(const Utils::VersionData& version)
     QString components = "SQLite Library version: %4\nSQLite Plugin version: %1";
     components.replace(components.indexOf("%1"), 2, PluginVersion());
     components.replace(components.indexOf("%4"), 2, LibraryVersion());
-    auto* comp = AddLabel("ComponentVersion", 361, 154, 237, 83, components, Fonts::SmallSystem(), kGrey);
+    auto* comp =
+        AddLabel("ComponentVersion", 361, 154, 237, 83, components, Fonts::SmallSystem(), kGrey);
     comp->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     comp->setWordWrap(true);
-    AddLabel("StaticText6", 314, 133, 226, 20, "Components version:", Fonts::SmallSystem(true), kGrey);
+    AddLabel("StaticText6", 314, 133, 226, 20, "Components version:", Fonts::SmallSystem(true),
+             kGrey);
 
     auto link = [&](const char* name, int x, int y, int w, const QString& text, const QUrl& url) {
         auto* l = new LinkLabel(text, url, this);
@@ -122,7 +132,8 @@ AboutBox::AboutBox(const Utils::VersionData& version)
     link("StaticText12", 443, 82, 145, QString("(%1)").arg(kContact),
          QUrl(QString("mailto:%1").arg(kContact)));
     AddLabel("StaticText8", 361, 82, 84, 20, "Support team", Fonts::SmallSystem(), kGrey);
-    AddLabel("StaticText1", 314, 61, 226, 20, "Coded by The Vantorel Group:", Fonts::SmallSystem(true), kGrey);
+    AddLabel("StaticText1", 314, 61, 226, 20,
+             "Coded by The Vantorel Group:", Fonts::SmallSystem(true), kGrey);
     QString stage = "%1";
     stage.replace(stage.indexOf("%1"), 2, StageText(version));
     AddLabel("StaticText11", 437, 33, 56, 20, stage, Fonts::System(11), kRed);

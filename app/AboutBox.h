@@ -13,7 +13,7 @@ class QLabel;
 
 class AboutBox : public QWidget {
     Q_OBJECT
-public:
+  public:
     // The single instance, created if needed, shown and raised.
     static AboutBox* ShowInstance();
     // The instance if one exists.
@@ -29,7 +29,7 @@ public:
     static constexpr const char* kWebSite = "https://www.vantorel.com";
     static constexpr const char* kContact = "support@vantorel.com";
 
-private:
+  private:
     explicit AboutBox(const Utils::VersionData& version);
     QLabel* AddLabel(const char* name, int x, int y, int w, int h, const QString& text,
                      const QFont& font, const QColor& color);

@@ -20,7 +20,9 @@ App::~App() {
     MenuBar1::Destroy();
 }
 
-App* App::Instance() { return qobject_cast<App*>(QCoreApplication::instance()); }
+App* App::Instance() {
+    return qobject_cast<App*>(QCoreApplication::instance());
+}
 
 QString App::LongVersion() {
     return ShortVersion() + " © 2024 The Vantorel Group. All rights reserved.";
@@ -43,12 +45,19 @@ void App::Open() {
     setQuitOnLastWindowClosed(true);
 }
 
-void App::Close() { Pref::Close(); }
-
-void App::HelpAboutRowmender() { AboutBox::ShowInstance(); }
-
-void App::HelpReportabugtoVantorel() {
-    if (mBugReport) mBugReport();
+void App::Close() {
+    Pref::Close();
 }
 
-void App::HelpRowmenderHelp() { WHelp::ShowHelp(QCoreApplication::applicationFilePath()); }
+void App::HelpAboutRowmender() {
+    AboutBox::ShowInstance();
+}
+
+void App::HelpReportabugtoVantorel() {
+    if (mBugReport)
+        mBugReport();
+}
+
+void App::HelpRowmenderHelp() {
+    WHelp::ShowHelp(QCoreApplication::applicationFilePath());
+}

@@ -17,7 +17,7 @@
 
 class App : public QApplication {
     Q_OBJECT
-public:
+  public:
     App(int& argc, char** argv);
     ~App() override;
 
@@ -51,6 +51,6 @@ public:
     // What the bug-report command opens (installed by the crash reporter).
     void SetBugReportHandler(std::function<void()> handler) { mBugReport = std::move(handler); }
 
-private:
+  private:
     std::function<void()> mBugReport;
 };

@@ -8,11 +8,14 @@ namespace {
 const TestAnswers* gAnswers = nullptr;
 }
 
-void SetTestAnswers(const TestAnswers* answers) { gAnswers = answers; }
+void SetTestAnswers(const TestAnswers* answers) {
+    gAnswers = answers;
+}
 
 void ShowMessage(QWidget* parent, const QString& text) {
     if (gAnswers) {
-        if (gAnswers->onMessage) gAnswers->onMessage(text);
+        if (gAnswers->onMessage)
+            gAnswers->onMessage(text);
         return;
     }
     QMessageBox box(parent);
@@ -23,12 +26,14 @@ void ShowMessage(QWidget* parent, const QString& text) {
 }
 
 QString ChooseOpenFile(QWidget* parent, const QString& title) {
-    if (gAnswers) return gAnswers->onFile ? gAnswers->onFile(title) : QString();
+    if (gAnswers)
+        return gAnswers->onFile ? gAnswers->onFile(title) : QString();
     return QFileDialog::getOpenFileName(parent, title);
 }
 
 QString ChooseSaveFile(QWidget* parent, const QString& title, const QString& suggestedName) {
-    if (gAnswers) return gAnswers->onFile ? gAnswers->onFile(title) : QString();
+    if (gAnswers)
+        return gAnswers->onFile ? gAnswers->onFile(title) : QString();
     return QFileDialog::getSaveFileName(parent, title, suggestedName);
 }
 

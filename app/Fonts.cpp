@@ -11,6 +11,8 @@ QFont System(int pixelSize, bool bold) {
     return f;
 }
 
-QFont SmallSystem(bool bold) { return System(11, bold); }
+QFont SmallSystem(bool bold) {
+    return System(11, bold);
+}
 
 }  // namespace Fonts

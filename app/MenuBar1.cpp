@@ -55,7 +55,8 @@ EditAbilities AbilitiesOf(QWidget* w) {
 }  // namespace
 
 MenuBar1& MenuBar1::Instance() {
-    if (!gInstance) gInstance = new MenuBar1();
+    if (!gInstance)
+        gInstance = new MenuBar1();
     return *gInstance;
 }
 
@@ -85,7 +86,8 @@ MenuBar1::MenuBar1() {
     AddItem(edit, "EditClear", "&Delete", {});
     AddItem(edit, "UntitledMenu0", "-", {});
     AddItem(edit, "EditSelectAll", "Select &All", QKeySequence("Ctrl+A"));
-    for (const char* name : {"EditUndo", "EditCut", "EditCopy", "EditPaste", "EditClear", "EditSelectAll"}) {
+    for (const char* name :
+         {"EditUndo", "EditCut", "EditCopy", "EditPaste", "EditClear", "EditSelectAll"}) {
         const QString item = name;
         connect(Item(item), &QAction::triggered, this, [this, item] { EditCommand(item); });
     }
@@ -95,10 +97,13 @@ MenuBar1::MenuBar1() {
     AddItem(help, "UntitledSeparator", "-", {});
     AddItem(help, "HelpAboutRowmender", "&About Rowmender", {})->setMenuRole(QAction::AboutRole);
 
-    for (QMenu* menu : mMenus) connect(menu, &QMenu::aboutToShow, this, &MenuBar1::EnableMenuItems);
+    for (QMenu* menu : mMenus)
+        connect(menu, &QMenu::aboutToShow, this, &MenuBar1::EnableMenuItems);
 }
 
-MenuBar1::~MenuBar1() { qDeleteAll(mMenus); }
+MenuBar1::~MenuBar1() {
+    qDeleteAll(mMenus);
+}
 
 QAction* MenuBar1::AddItem(QMenu* menu, const QString& name, const QString& text,
                            const QKeySequence& shortcut) {
@@ -117,19 +122,22 @@ QAction* MenuBar1::AddItem(QMenu* menu, const QString& name, const QString& text
 
 QAction* MenuBar1::Item(const QString& name) const {
     for (QAction* a : mItems)
-        if (a->objectName() == name) return a;
+        if (a->objectName() == name)
+            return a;
     return nullptr;
 }
 
 QMenuBar* MenuBar1::CreateBarFor(QWidget* window) const {
     auto* bar = new QMenuBar(window);
-    for (QMenu* menu : mMenus) bar->addMenu(menu);
+    for (QMenu* menu : mMenus)
+        bar->addMenu(menu);
     return bar;
 }
 
 void MenuBar1::AddShortcutsTo(QWidget* window) const {
     for (QAction* a : mItems)
-        if (!a->isSeparator() && !a->shortcut().isEmpty()) window->addAction(a);
+        if (!a->isSeparator() && !a->shortcut().isEmpty())
+            window->addAction(a);
 }
 
 void MenuBar1::EnableMenuItems() {
@@ -140,7 +148,8 @@ void MenuBar1::EnableMenuItems() {
     Item("EditPaste")->setEnabled(a.paste);
     Item("EditClear")->setEnabled(a.clear);
     Item("EditSelectAll")->setEnabled(a.selectAll);
-    for (const char* name : {"HelpAboutRowmender", "HelpReportabugtoVantorel", "HelpRowmenderHelp", "FileQuit"})
+    for (const char* name :
+         {"HelpAboutRowmender", "HelpReportabugtoVantorel", "HelpRowmenderHelp", "FileQuit"})
         Item(name)->setEnabled(true);
 }
 
@@ -148,14 +157,22 @@ void MenuBar1::EditCommand(const QString& name) {
     QWidget* w = QApplication::focusWidget();
     const EditAbilities a = AbilitiesOf(w);
     auto run = [&](const char* method) { QMetaObject::invokeMethod(w, method); };
-    if (name == "EditUndo" && a.undo) run("undo");
-    if (name == "EditCut" && a.cut) run("cut");
-    if (name == "EditCopy" && a.copy) run("copy");
-    if (name == "EditPaste" && a.paste) run("paste");
-    if (name == "EditSelectAll" && a.selectAll) run("selectAll");
+    if (name == "EditUndo" && a.undo)
+        run("undo");
+    if (name == "EditCut" && a.cut)
+        run("cut");
+    if (name == "EditCopy" && a.copy)
+        run("copy");
+    if (name == "EditPaste" && a.paste)
+        run("paste");
+    if (name == "EditSelectAll" && a.selectAll)
+        run("selectAll");
     if (name == "EditClear" && a.clear) {
-        if (auto* line = qobject_cast<QLineEdit*>(w)) line->del();
-        if (auto* text = qobject_cast<QTextEdit*>(w)) text->textCursor().removeSelectedText();
-        if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) plain->textCursor().removeSelectedText();
+        if (auto* line = qobject_cast<QLineEdit*>(w))
+            line->del();
+        if (auto* text = qobject_cast<QTextEdit*>(w))
+            text->textCursor().removeSelectedText();
+        if (auto* plain = qobject_cast<QPlainTextEdit*>(w))
+            plain->textCursor().removeSelectedText();
     }
 }

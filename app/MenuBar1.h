@@ -18,7 +18,7 @@ class QWidget;
 
 class MenuBar1 : public QObject {
     Q_OBJECT
-public:
+  public:
     // The shared instance, built on first use.
     static MenuBar1& Instance();
     static void Destroy();
@@ -37,7 +37,7 @@ public:
     // focused control can do; the Help items and Quit are always enabled.
     void EnableMenuItems();
 
-private:
+  private:
     MenuBar1();
     ~MenuBar1() override;
     QAction* AddItem(QMenu* menu, const QString& name, const QString& text,

@@ -4,7 +4,9 @@
 
 // The pictures are compiled into a static library: register them explicitly (this
 // must happen outside any namespace).
-static void RegisterPictures() { Q_INIT_RESOURCE(pictures); }
+static void RegisterPictures() {
+    Q_INIT_RESOURCE(pictures);
+}
 
 namespace Pictures {
 
@@ -13,7 +15,8 @@ const QPixmap& Get(const QString& name) {
     static const bool registered = (RegisterPictures(), true);
     (void)registered;
     auto it = cache.find(name);
-    if (it == cache.end()) it = cache.insert(name, QPixmap(":/pictures/" + name + ".png"));
+    if (it == cache.end())
+        it = cache.insert(name, QPixmap(":/pictures/" + name + ".png"));
     return *it;
 }
 

@@ -6,9 +6,9 @@
 
 class PlaceholderWindow : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     PlaceholderWindow();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 };

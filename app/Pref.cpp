@@ -18,10 +18,13 @@ namespace {
 
 std::unique_ptr<SQLiteDatabase> mPrefDB;
 
-std::string Quoted(const QString& text) { return SQLiteEscape(text.toStdString()); }
+std::string Quoted(const QString& text) {
+    return SQLiteEscape(text.toStdString());
+}
 
 bool OpenExisting(SQLiteDatabase& db) {
-    if (!db.Connect()) return false;
+    if (!db.Connect())
+        return false;
     // Opening does not read the file; a file that is not SQLite shows on the first query.
     db.SQLSelect("SELECT count(*) FROM sqlite_master;");
     if (db.Error()) {
@@ -33,21 +36,29 @@ bool OpenExisting(SQLiteDatabase& db) {
 
 }  // namespace
 
-rowmender::SQLiteDatabase* Session() { return mPrefDB.get(); }
+rowmender::SQLiteDatabase* Session() {
+    return mPrefDB.get();
+}
 
-void Reset() { mPrefDB.reset(); }
+void Reset() {
+    mPrefDB.reset();
+}
 
 QString GetPreferenceFile() {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty()) return {};
+    if (base.isEmpty())
+        return {};
     QDir folder(base + "/Rowmender");
-    if (!folder.exists()) QDir().mkpath(folder.path());
-    if (!folder.exists()) return {};
+    if (!folder.exists())
+        QDir().mkpath(folder.path());
+    if (!folder.exists())
+        return {};
     return folder.filePath("Rowmender.pref");
 }
 
 void CreatePreferences() {
-    if (!mPrefDB) return;
+    if (!mPrefDB)
+        return;
     SQLiteDatabase& db = *mPrefDB;
     db.SQLExecute("BEGIN;");
     db.SQLExecute("CREATE TABLE Preferences (Key TEXT UNIQUE, Value TEXT);");
@@ -67,7 +78,8 @@ void Init() {
             ok = OpenExisting(*mPrefDB);
         } else {
             ok = mPrefDB->CreateDatabaseFile();
-            if (ok) CreatePreferences();
+            if (ok)
+                CreatePreferences();
         }
     }
     if (!ok)
@@ -77,23 +89,29 @@ void Init() {
 }
 
 QString Read(const QString& key) {
-    if (!mPrefDB || !mPrefDB->IsConnected()) return {};
+    if (!mPrefDB || !mPrefDB->IsConnected())
+        return {};
     auto rs = mPrefDB->SQLSelect("select Value from Preferences where Key=" + Quoted(key));
-    if (!rs || rs->Eof()) return {};
+    if (!rs || rs->Eof())
+        return {};
     return QString::fromStdString(rs->Field("Value").StringValue());
 }
 
-QString GetStringValue(const QString& key) { return Read(key); }
+QString GetStringValue(const QString& key) {
+    return Read(key);
+}
 
 void Write(const QString& key, const QString& value) {
-    if (!mPrefDB || !mPrefDB->IsConnected()) return;
+    if (!mPrefDB || !mPrefDB->IsConnected())
+        return;
     mPrefDB->SQLExecute("REPLACE INTO Preferences (Key, Value) VALUES (" + Quoted(key) + "," +
                         Quoted(value) + ")");
     mPrefDB->Commit();
 }
 
 void Close() {
-    if (mPrefDB) mPrefDB->Close();
+    if (mPrefDB)
+        mPrefDB->Close();
 }
 
 }  // namespace Pref

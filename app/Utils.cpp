@@ -22,8 +22,12 @@ QString AppVersion(const VersionData& v) {
     return text;
 }
 
-QString AppVersion() { return AppVersion(App::Version()); }
+QString AppVersion() {
+    return AppVersion(App::Version());
+}
 
-QString Platform() { return QStringLiteral("MacOS X"); }
+QString Platform() {
+    return QStringLiteral("MacOS X");
+}
 
 }  // namespace Utils

@@ -17,11 +17,14 @@ QPointer<WHelp> gInstance;
 }
 
 QString WHelp::LocateHelpFolder(const QString& executable) {
-    if (executable.isEmpty()) return {};
+    if (executable.isEmpty())
+        return {};
     QDir dir = QFileInfo(executable).absoluteDir();  // the executable's folder
-    if (!dir.cdUp()) return {};                       // its parent
+    if (!dir.cdUp())
+        return {};  // its parent
     const QString help = dir.filePath("Resources/Help");
-    if (!QFileInfo(help).isDir() || !QFileInfo::exists(help + "/index.html")) return {};
+    if (!QFileInfo(help).isDir() || !QFileInfo::exists(help + "/index.html"))
+        return {};
     return help;
 }
 
@@ -41,13 +44,18 @@ void WHelp::ShowHelp(const QString& executable) {
 }
 
 WHelp* WHelp::Instance() {
-    if (!gInstance) gInstance = new WHelp();
+    if (!gInstance)
+        gInstance = new WHelp();
     return gInstance;
 }
 
-WHelp* WHelp::Existing() { return gInstance.data(); }
+WHelp* WHelp::Existing() {
+    return gInstance.data();
+}
 
-void WHelp::DestroyInstance() { delete gInstance.data(); }
+void WHelp::DestroyInstance() {
+    delete gInstance.data();
+}
 
 WHelp::WHelp()
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -75,7 +83,8 @@ WHelp::WHelp()
 
 void WHelp::Reload(const QString& folder) {
     mFile = folder;
-    if (folder.isEmpty()) return;
+    if (folder.isEmpty())
+        return;
     mFile = QDir(folder).filePath("index.html");
     mViewer->setSource(QUrl());
     mViewer->setSource(QUrl::fromLocalFile(mFile));

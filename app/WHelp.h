@@ -13,7 +13,7 @@ class QTextBrowser;
 
 class WHelp : public QWidget {
     Q_OBJECT
-public:
+  public:
     // The help command: locate the folder from `executable`, then show index.html in
     // the help window, or say that the folder cannot be located.
     static void ShowHelp(const QString& executable);
@@ -30,7 +30,7 @@ public:
     QTextBrowser* Viewer() const { return mViewer; }
     const QString& f() const { return mFile; }
 
-private:
+  private:
     WHelp();
     QTextBrowser* mViewer;
     QString mFile;

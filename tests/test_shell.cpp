@@ -1,0 +1,284 @@
+// The application shell: preferences, version texts, menus, About box, help window,
+// start-up to quit. Runs with the real App object under the offscreen platform.
+#include <sqlite3.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QStandardPaths>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QtTest>
+
+#include "AboutBox.h"
+#include "App.h"
+#include "Dialogs.h"
+#include "Fixtures.h"
+#include "MenuBar1.h"
+#include "PlaceholderWindow.h"
+#include "Pref.h"
+#include "SQLiteDatabase.h"
+#include "WHelp.h"
+#include "modHiDPT.h"
+
+using rowmender::testing::Query;
+
+class TestShell : public QObject {
+    Q_OBJECT
+
+    QStringList messages;
+    Dialogs::TestAnswers answers{[this](const QString& text) { messages << text; }, {}};
+
+    QString PrefFolder() const {
+        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Rowmender";
+    }
+    std::string PrefFile() const { return (PrefFolder() + "/Rowmender.pref").toStdString(); }
+
+  private slots:
+    void initTestCase() {
+        Dialogs::SetTestAnswers(&answers);
+        QDir(PrefFolder()).removeRecursively();
+    }
+    void init() { messages.clear(); }
+
+    void firstStartCreatesPreferences() {
+        QVERIFY(!QFileInfo::exists(PrefFolder()));
+        Pref::Init();
+        QVERIFY(messages.isEmpty());
+        QVERIFY(QFileInfo::exists(QString::fromStdString(PrefFile())));
+        const std::vector<std::string> rows = {"KEY_PREFVERSION|1", "CHECKUPDATES_ATSTARTUP|1"};
+        QCOMPARE(Query(PrefFile(), "SELECT Key, Value FROM Preferences ORDER BY rowid;"), rows);
+        QCOMPARE(Query(PrefFile(), "SELECT count(*) FROM Favorites;"),
+                 std::vector<std::string>{"0"});
+        Pref::Close();
+
+        Pref::Init();  // a second start adds nothing
+        QVERIFY(messages.isEmpty());
+        QCOMPARE(Query(PrefFile(), "SELECT Key, Value FROM Preferences ORDER BY rowid;"), rows);
+    }
+
+    void valuesRoundTrip() {
+        Pref::Write("it's", "a 'quoted' value; DROP TABLE Preferences; --");
+        QCOMPARE(Pref::Read("it's"), QString("a 'quoted' value; DROP TABLE Preferences; --"));
+        Pref::Write("it's", "replaced");
+        QCOMPARE(Pref::GetStringValue("it's"), QString("replaced"));
+        QCOMPARE(Pref::Read("KEY_PREFVERSION"), QString("1"));
+        QCOMPARE(Pref::Read("missing"), QString());
+        QCOMPARE(Query(PrefFile(), "SELECT count(*) FROM Preferences;"),
+                 std::vector<std::string>{"3"});
+        Pref::Close();
+    }
+
+    void fileThatIsNotSQLite() {
+        QFile f(QString::fromStdString(PrefFile()));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray(2048, 'x'));
+        f.close();
+        Pref::Init();
+        QCOMPARE(messages,
+                 QStringList{"There was an error creating or opening the preferences file "
+                             "for Rowmender.\n\nYour preferences won't be saved."});
+        QVERIFY(Pref::Session() && !Pref::Session()->IsConnected());
+        QCOMPARE(Pref::Read("KEY_PREFVERSION"), QString());
+        Pref::Write("k", "v");  // no effect, no crash
+        Pref::Close();
+        Pref::Reset();
+        QCOMPARE(Pref::Read("k"), QString());  // before Init: empty
+        QFile::remove(QString::fromStdString(PrefFile()));
+    }
+
+    void appVersionText_data() {
+        QTest::addColumn<int>("stage");
+        QTest::addColumn<int>("nonRelease");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("aboutStage");
+        QTest::newRow("final") << 3 << 0 << "1.8.1"
+                               << "";
+        QTest::newRow("stage 4") << 4 << 0 << "1.8.1"
+                                 << "";
+        QTest::newRow("beta 4") << 2 << 4 << "1.8.1b4"
+                                << "Beta 4";
+        QTest::newRow("alpha 2") << 1 << 2 << "1.8.1a2"
+                                 << "Alpha 2";
+        QTest::newRow("development 0") << 0 << 0 << "1.8.1d0"
+                                       << "Devel 0";
+        QTest::newRow("development 7") << 0 << 7 << "1.8.1d7"
+                                       << "Devel 7";
+    }
+    void appVersionText() {
+        QFETCH(int, stage);
+        QFETCH(int, nonRelease);
+        QFETCH(QString, text);
+        QFETCH(QString, aboutStage);
+        Utils::VersionData v;
+        v.stage = stage;
+        v.nonRelease = nonRelease;
+        QCOMPARE(Utils::AppVersion(v), text);
+        QCOMPARE(AboutBox::StageText(v), aboutStage);
+    }
+
+    void fixedTexts() {
+        QCOMPARE(Utils::AppVersion(), QString("1.8.1"));
+        QCOMPARE(Utils::Platform(), QString("MacOS X"));
+        QCOMPARE(App::BuildDate(), QDateTime(QDate(2024, 10, 18), QTime(8, 1, 18), Qt::UTC));
+    }
+
+    void retinaNeedsBothNumbers() {
+        const struct {
+            int major, minor;
+            bool can;
+        } cases[] = {{10, 7, false}, {10, 8, true}, {10, 15, true}, {11, 3, false}, {14, 0, false}};
+        for (const auto& c : cases)
+            QCOMPARE(modHiDPT::CanRunRetina(c.major, c.minor), c.can);
+    }
+
+    void menuItems() {
+        MenuBar1& bar = MenuBar1::Instance();
+        QStringList seen;
+        for (QMenu* menu : bar.Menus()) {
+            seen << menu->title();
+            for (QAction* a : menu->actions())
+                seen << QString("%1|%2|%3")
+                            .arg(a->objectName(), a->isSeparator() ? "-" : a->text(),
+                                 a->shortcut().toString(QKeySequence::PortableText));
+        }
+        const QStringList expected = {"&File",
+                                      "FileQuit|&Quit|Ctrl+Q",
+                                      "&Edit",
+                                      "EditUndo|&Undo|Ctrl+Z",
+                                      "UntitledMenu1|-|",
+                                      "EditCut|Cu&t|Ctrl+X",
+                                      "EditCopy|&Copy|Ctrl+C",
+                                      "EditPaste|&Paste|Ctrl+V",
+                                      "EditClear|&Delete|",
+                                      "UntitledMenu0|-|",
+                                      "EditSelectAll|Select &All|Ctrl+A",
+                                      "Help",
+                                      "HelpReportabugtoVantorel|Report a bug to Vantorel...|",
+                                      "HelpRowmenderHelp|Rowmender Help|",
+                                      "UntitledSeparator|-|",
+                                      "HelpAboutRowmender|&About Rowmender|"};
+        QCOMPARE(seen, expected);
+        QCOMPARE(bar.Item("FileQuit")->menuRole(), QAction::QuitRole);
+        QCOMPARE(bar.Item("HelpAboutRowmender")->menuRole(), QAction::AboutRole);
+    }
+
+    void aboutBoxIsSingleAndHelpStaysEnabled() {
+        App::Instance()->RegisterMenuHandlers();
+        MenuBar1& bar = MenuBar1::Instance();
+        bar.Item("HelpAboutRowmender")->trigger();
+        AboutBox* first = AboutBox::Existing();
+        QVERIFY(first && first->isVisible());
+        QCOMPARE(first->size(), QSize(609, 281));
+        QCOMPARE(first->windowTitle(), QString("About Rowmender"));
+        bar.Item("HelpAboutRowmender")->trigger();
+        QCOMPARE(AboutBox::Existing(), first);
+        bar.EnableMenuItems();
+        for (const char* name :
+             {"HelpAboutRowmender", "HelpReportabugtoVantorel", "HelpRowmenderHelp", "FileQuit"})
+            QVERIFY2(bar.Item(name)->isEnabled(), name);
+
+        auto text = [&](const char* name) { return first->findChild<QLabel*>(name)->text(); };
+        QCOMPARE(text("MainVersion"), QString("Version 1.8.1"));
+        QCOMPARE(text("StaticText11"), QString());
+        QCOMPARE(text("ComponentVersion"),
+                 QString("SQLite Library version: %1\nSQLite Plugin version: %2")
+                     .arg(sqlite3_libversion(), AboutBox::PluginVersion()));
+        QVERIFY(!first->findChild<QLabel*>("Canvas1")->pixmap().isNull());
+
+        first->close();  // closing destroys it; the next command makes a new one
+        QTRY_VERIFY(!AboutBox::Existing());
+        bar.Item("HelpAboutRowmender")->trigger();
+        QVERIFY(AboutBox::Existing());
+        QCOMPARE(AboutBox::Existing()->findChild<QLabel*>("MainVersion")->text(),
+                 QString("Version 1.8.1"));
+        AboutBox::Existing()->close();
+    }
+
+    void editItemsFollowTheFocus() {
+        MenuBar1& bar = MenuBar1::Instance();
+        QWidget window;
+        auto* field = new QLineEdit("hello", &window);
+        auto* page = new QTextBrowser(&window);
+        page->setHtml("<p>page</p>");
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+
+        field->setFocus();
+        field->selectAll();
+        bar.EnableMenuItems();
+        QVERIFY(bar.Item("EditCopy")->isEnabled());
+        QVERIFY(bar.Item("EditCut")->isEnabled());
+        bar.Item("EditClear")->trigger();
+        QCOMPARE(field->text(), QString());
+
+        page->setFocus();
+        bar.EnableMenuItems();
+        QVERIFY(!bar.Item("EditUndo")->isEnabled());
+        QVERIFY(!bar.Item("EditCopy")->isEnabled());
+        QVERIFY(bar.Item("EditSelectAll")->isEnabled());
+        bar.Item("EditSelectAll")->trigger();
+        QVERIFY(page->textCursor().hasSelection());
+        bar.EnableMenuItems();
+        QVERIFY(bar.Item("EditCopy")->isEnabled());
+    }
+
+    void helpFromTheBuildTree() {
+        const QString exe = QString(ROWMENDER_BINARY_DIR) + "/bin/rowmender";
+        const QString folder = WHelp::LocateHelpFolder(exe);
+        QVERIFY(!folder.isEmpty());
+        WHelp::ShowHelp(exe);
+        WHelp* help = WHelp::Existing();
+        QVERIFY(help && help->isVisible());
+        QCOMPARE(help->size(), QSize(970, 640));
+        QCOMPARE(help->minimumSize(), QSize(800, 64));
+        QCOMPARE(help->f(), folder + "/index.html");
+        QVERIFY(help->Viewer()->toPlainText().contains("Contents"));
+        help->Viewer()->setSource(QUrl::fromLocalFile(folder + "/step2.html"));
+        QVERIFY(help->Viewer()->toPlainText().contains("Step 2"));
+        WHelp::ShowHelp(exe);  // the same window, back at the index
+        QCOMPARE(WHelp::Existing(), help);
+        QCOMPARE(help->Viewer()->source(), QUrl::fromLocalFile(folder + "/index.html"));
+        help->resize(500, 300);
+        QCOMPARE(help->width(), 800);
+        QVERIFY(messages.isEmpty());
+        help->close();
+        QTRY_VERIFY(!WHelp::Existing());
+    }
+
+    void helpFolderMissing() {
+        QTemporaryDir dir;
+        QDir(dir.path()).mkpath("bin");
+        WHelp::ShowHelp(dir.filePath("bin/rowmender"));
+        QCOMPARE(messages,
+                 QStringList{"Help folder not found.\n\nPlease reinstall Rowmender since the "
+                             "Help folder cannot be located."});
+        QVERIFY(!WHelp::Existing());
+    }
+
+    // Last: runs the event loop until the main window's closing quits it.
+    void startUpToQuit() {
+        App* app = App::Instance();
+        app->Open();
+        QVERIFY(Pref::Session() && Pref::Session()->IsConnected());
+        QVERIFY(app->quitOnLastWindowClosed());
+        PlaceholderWindow window;
+        window.show();
+        QCOMPARE(app->ScalingFactor, 1);
+        AboutBox::ShowInstance();  // still open when the main window closes
+        QTimer::singleShot(50, &window, &QWidget::close);
+        QTimer::singleShot(5000, app, [] { QCoreApplication::exit(99); });  // safety net
+        QCOMPARE(App::exec(), 0);
+        QVERIFY(!Pref::Session()->IsConnected());  // the Close handler ran
+    }
+};
+
+int main(int argc, char** argv) {
+    QStandardPaths::setTestModeEnabled(true);
+    App app(argc, argv);
+    TestShell test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_shell.moc"
