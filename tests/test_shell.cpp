@@ -15,8 +15,8 @@
 #include "App.h"
 #include "Dialogs.h"
 #include "Fixtures.h"
+#include "MainWindow.h"
 #include "MenuBar1.h"
-#include "PlaceholderWindow.h"
 #include "Pref.h"
 #include "SQLiteDatabase.h"
 #include "WHelp.h"
@@ -263,7 +263,7 @@ class TestShell : public QObject {
         app->Open();
         QVERIFY(Pref::Session() && Pref::Session()->IsConnected());
         QVERIFY(app->quitOnLastWindowClosed());
-        PlaceholderWindow window;
+        MainWindow window;
         window.show();
         QCOMPARE(app->ScalingFactor, 1);
         AboutBox::ShowInstance();  // still open when the main window closes

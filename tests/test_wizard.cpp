@@ -1,0 +1,274 @@
+// The wizard end to end on real files and a real worker thread (offscreen platform).
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QTimer>
+#include <QtTest>
+
+#include "App.h"
+#include "Dialogs.h"
+#include "FaultVfs.h"
+#include "Fixtures.h"
+#include "HeaderListBox.h"
+#include "MainWindow.h"
+#include "MenuBar1.h"
+#include "TablesListbox.h"
+
+using namespace rowmender::testing;
+
+class TestWizard : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QStringList messages;
+    QString nextInput, nextOutput;  // what the file dialogs answer; empty: cancelled
+    Dialogs::TestAnswers answers{[this](const QString& text) { messages << text; },
+                                 [this](const QString& title) {
+                                     if (title == "Select an sqlite database to recover")
+                                         return nextInput;
+                                     if (title == "Create output sqlite database")
+                                         return nextOutput;
+                                     qFatal("unexpected dialog %s", qPrintable(title));
+                                 }};
+    QString Path(const QString& name) const { return dir.filePath(name); }
+
+    void ChooseFiles(MainWindow& w, const QString& in, const QString& out) {
+        nextInput = in;
+        nextOutput = out;
+        QTest::mouseClick(w.Step1_SelectButton, Qt::LeftButton);
+        QTest::mouseClick(w.Step1_CreateButton, Qt::LeftButton);
+    }
+
+  private slots:
+    void initTestCase() {
+        Dialogs::SetTestAnswers(&answers);
+        Exec(Path("two.db").toStdString(),
+             "PRAGMA page_size=1024;"
+             "CREATE TABLE a(id INTEGER PRIMARY KEY, v); INSERT INTO a VALUES "
+             "(1,'x'),(2,'y'),(3,'z');"
+             "CREATE TABLE b(v); INSERT INTO b VALUES ('p'),('q'),('r'),('s'),('t'),('u');");
+        Exec(Path("none.db").toStdString(), "CREATE VIEW v AS SELECT 1;");
+        WriteBytes(Path("noise.db").toStdString(), 0, QByteArray(4096, '\x42'));
+    }
+    void init() { messages.clear(); }
+
+    void wholeWizard() {
+        MainWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QCOMPARE(w.windowTitle(), QString("Rowmender"));
+        QCOMPARE(w.centralWidget()->size(), QSize(676, 475));
+        QCOMPARE(w.StepBar->value(), 33);
+        ChooseFiles(w, Path("two.db"), Path("out.db"));
+        QVERIFY(w.NextStepButton->isEnabled());
+
+        // b's estimate cannot be read during the analysis: it shows N/A.
+        const auto root = std::stoll(QueryOne(
+            Path("two.db").toStdString(), "SELECT rootpage FROM sqlite_master WHERE name='b';"));
+        FaultVfs::Install();
+        FaultVfs::FailPage("two.db", root, 1024, FaultVfs::kEio);
+        QTest::keyClick(&w, Qt::Key_Return);  // Return presses the step button
+        FaultVfs::Clear();
+        QCOMPARE(w.PagePanels->currentIndex(), 1);
+        QCOMPARE(w.StepLabel1->text(), QString("Step 2/3"));
+        QCOMPARE(w.StepLabel2->text(), QString("Analyze tables..."));
+        QCOMPARE(w.StepBar->value(), 66);
+        QCOMPARE(messages.size(), 1);
+        QVERIFY(messages[0].startsWith("Unable to retrieve MaxRowID columns for some tables."));
+        TablesListbox* list = w.TablesListbox_;
+        QCOMPARE(list->RowCount(), 2);
+        QCOMPARE(list->Cell(0, 1), std::string("3"));
+        QCOMPARE(list->Cell(1, 1), std::string("N/A"));
+        QVERIFY(list->isColumnHidden(2));
+        QCOMPARE(list->columnWidth(1), 100);
+
+        // Edit b's value in place and leave the editor open: Next commits it.
+        list->setCurrentCell(1, 1);
+        list->editItem(list->item(1, 1));
+        auto* editor = list->viewport()->findChild<QLineEdit*>();
+        QVERIFY(editor);
+        editor->setText("4");
+        QVERIFY(w.NextStepButton->isEnabled());
+        QTest::mouseClick(w.NextStepButton, Qt::LeftButton);
+        QCOMPARE(list->Cell(1, 1), std::string("4"));
+        QCOMPARE(w.PagePanels->currentIndex(), 2);
+        QCOMPARE(w.StepLabel1->text(), QString("Step 3/3"));
+        QCOMPARE(w.NextStepButton->text(), QString("Close"));
+        QVERIFY(!w.NextStepButton->isEnabled());
+
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !messages.isEmpty() && messages.last().startsWith("Database recovering completed"),
+            10000);
+        QVERIFY(messages.last().startsWith("Database recovering completed in "));
+        QVERIFY(w.NextStepButton->isEnabled());
+        QVERIFY(!w.RecoveringLabel->isVisible());
+        QVERIFY(!w.RecoveringProgress->isVisible());
+        QVERIFY(!w.ErrLabel->isVisible());
+        QVERIFY(w.LogArea->toPlainText().contains("Maximum rowid value: 4\n"));
+        QVERIFY(w.LogArea->toPlainText().endsWith(" seconds.\n") ||
+                w.LogArea->toPlainText().endsWith(" seconds."));
+        QCOMPARE(QueryOne(Path("out.db").toStdString(), "SELECT count(*) FROM b;"),
+                 std::string("4"));
+        FaultVfs::Uninstall();
+
+        // "Close" ends the program with exit code 0.
+        QTimer::singleShot(0, w.NextStepButton,
+                           [&] { QTest::mouseClick(w.NextStepButton, Qt::LeftButton); });
+        QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });
+        QCOMPARE(QCoreApplication::exec(), 0);
+    }
+
+    void buttonFollowsTheFileChoices() {
+        MainWindow w;
+        QVERIFY(!w.NextStepButton->isEnabled());
+        nextInput = Path("two.db");
+        QTest::mouseClick(w.Step1_SelectButton, Qt::LeftButton);
+        QVERIFY(!w.NextStepButton->isEnabled());  // only the input
+        QCOMPARE(w.Step1_InputPath->text(), QDir::toNativeSeparators(Path("two.db")));
+        nextOutput = Path("out2.db");
+        QTest::mouseClick(w.Step1_CreateButton, Qt::LeftButton);
+        QVERIFY(w.NextStepButton->isEnabled());
+        nextOutput.clear();
+        QTest::mouseClick(w.Step1_CreateButton, Qt::LeftButton);  // cancelled
+        QVERIFY(!w.NextStepButton->isEnabled());
+        QCOMPARE(w.Step1_OutputPath->text(), QString("No output database created......"));
+        nextOutput = Path("out2.db");
+        QTest::mouseClick(w.Step1_CreateButton, Qt::LeftButton);
+        QVERIFY(w.NextStepButton->isEnabled());
+        nextInput.clear();
+        QTest::mouseClick(w.Step1_SelectButton, Qt::LeftButton);  // cancelled
+        QVERIFY(!w.NextStepButton->isEnabled());
+        QCOMPARE(w.Step1_InputPath->text(), QString("No database selected..."));
+    }
+
+    void failingStep1LeavesThePage() {
+        MainWindow w;
+        ChooseFiles(w, Path("noise.db"), Path("out3.db"));
+        QTest::mouseClick(w.NextStepButton, Qt::LeftButton);
+        QCOMPARE(messages, QStringList{"Database file noise.db seems encrypted.\n\nPlease provide "
+                                       "a valid encryption key."});
+        QCOMPARE(w.PagePanels->currentIndex(), 0);
+        QCOMPARE(w.StepLabel1->text(), QString("Step 1/3:"));
+        QCOMPARE(w.StepBar->value(), 33);
+        QVERIFY(w.NextStepButton->isEnabled());
+    }
+
+    void inputWithoutTables() {
+        MainWindow w;
+        ChooseFiles(w, Path("none.db"), Path("out4.db"));
+        QTest::mouseClick(w.NextStepButton, Qt::LeftButton);
+        QCOMPARE(w.PagePanels->currentIndex(), 1);
+        QCOMPARE(w.TablesListbox_->RowCount(), 0);
+        QVERIFY(!w.NextStepButton->isEnabled());
+        QVERIFY(messages.isEmpty());
+    }
+
+    void errorIndicatorCountsUnreadableRows() {
+        const auto in = Path("bad.db").toStdString();
+        Exec(in,
+             "PRAGMA page_size=1024; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600)"
+             "INSERT INTO t SELECT i, printf('%080d', i) FROM n;");
+        const auto leaves = LeafPages(in, "t");
+        FaultVfs::Install();
+        FaultVfs::FailPage("bad.db", leaves[2].page, 1024, FaultVfs::kEio);
+        MainWindow w;
+        w.show();
+        ChooseFiles(w, Path("bad.db"), Path("out5.db"));
+        QTest::mouseClick(w.NextStepButton, Qt::LeftButton);
+        QVERIFY(!w.ErrCanvas->isVisible());
+        QTest::mouseClick(w.NextStepButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(w.NextStepButton->isEnabled(), 10000);
+        FaultVfs::Uninstall();
+        const QString count = QString::number(leaves[2].cells);
+        QVERIFY(w.ErrCanvas->isVisible());
+        QVERIFY(w.ErrLabel->isVisible());
+        QCOMPARE(w.ErrLabel->text(), "Errors: " + count);
+        QCOMPARE(messages.last(), "Database recovering completed with " + count + " errors.");
+        QVERIFY(!w.RecoveringLabel->isVisible());
+    }
+
+    void headerPaintsTitlesAndOneSeparatorPair() {
+        QWidget host;
+        TablesListbox list(&host);
+        list.setGeometry(0, 22, 340, 316);
+        HeaderListBox header(&host);
+        header.setGeometry(0, 0, 340, 22);
+        header.SetHeader("Table, Max RowID", &list);
+        QCOMPARE(header.Names(), QStringList({"Table", " Max RowID"}));
+        host.resize(340, 340);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const QImage img = header.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const int w0 = list.columnWidth(0);
+        const int H = 22;
+        QCOMPARE(img.pixelColor(w0 + 2, H - 5), QColor(165, 164, 165));
+        QCOMPARE(img.pixelColor(w0 + 3, H - 5), QColor(242, 243, 242));
+        int pairs = 0;
+        for (int x = 1; x < img.width() - 1; ++x)
+            if (img.pixelColor(x, H - 5) == QColor(165, 164, 165))
+                ++pairs;
+        QCOMPARE(pairs, 1);
+        QCOMPARE(img.pixelColor(0, 10), QColor(160, 165, 170));  // the frame
+        // The big tile (22 > 20) drawn from y = 1.
+        const QImage big =
+            QImage(":/pictures/HeaderBarBackgroundBig.png").convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(img.pixelColor(w0 + 40, 20), big.pixelColor((w0 + 40) % big.width(), 19));
+        // Engraved titles: dark text near x = 6 and near the second column's left edge.
+        auto hasText = [&](int from, int to) {
+            for (int x = from; x < to; ++x)
+                for (int y = 4; y <= 15; ++y)
+                    if (qGray(img.pixel(x, y)) < 120)
+                        return true;
+            return false;
+        };
+        QVERIFY(hasText(6, 30));
+        QVERIFY(!hasText(w0 - 20, w0 + 4));
+        QVERIFY(hasText(w0 + 6, w0 + 40));
+    }
+
+    void closingDuringALongRunQuits() {
+        const auto in = Path("long.db").toStdString();
+        Exec(in,
+             "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300000)"
+             "INSERT INTO t SELECT i, 'row ' || i FROM n;"
+             "CREATE TABLE done(v); INSERT INTO done VALUES (1);");
+        auto* w = new MainWindow();
+        w->show();
+        ChooseFiles(*w, Path("long.db"), Path("out6.db"));
+        QTest::mouseClick(w->NextStepButton, Qt::LeftButton);
+        QTest::mouseClick(w->NextStepButton, Qt::LeftButton);
+        QTRY_VERIFY(w->LogArea->toPlainText().contains("Recovering table: t"));
+        QVERIFY(w->IsRunning());
+        QElapsedTimer clock;
+        clock.start();
+        QTimer::singleShot(0, w, [w] { w->close(); });
+        QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QVERIFY(clock.elapsed() < 5000);
+        QVERIFY(!w->IsRunning());
+        QVERIFY(!w->Session().db1->IsConnected());
+        QVERIFY(!w->Session().db2->IsConnected());
+        // "done" was committed before t started; t was in progress and rolled back.
+        QCOMPARE(QueryOne(Path("out6.db").toStdString(), "SELECT count(*) FROM done;"),
+                 std::string("1"));
+        QCOMPARE(QueryOne(Path("out6.db").toStdString(),
+                          "SELECT count(*) FROM sqlite_master WHERE name='t';"),
+                 std::string("0"));
+        delete w;
+    }
+};
+
+int main(int argc, char** argv) {
+    App app(argc, argv);
+    MenuBar1::Instance();
+    TestWizard test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_wizard.moc"

@@ -1,0 +1,293 @@
+#include "MainWindow.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QTextEdit>
+
+#include "App.h"
+#include "Dialogs.h"
+#include "Fonts.h"
+#include "HeaderListBox.h"
+#include "MenuBar1.h"
+#include "Pictures.h"
+#include "RecoveryRun.h"
+#include "Steps.h"
+#include "TablesListbox.h"
+#include "modHiDPT.h"
+
+namespace {
+
+constexpr const char* kNoInput = "No database selected...";
+constexpr const char* kNoOutput = "No output database created...";
+constexpr const char* kNoOutputAfterCancel = "No output database created......";
+
+// The window's content: fixed 676 x 475, the background artwork behind everything.
+class Content : public QWidget {
+  public:
+    Content() { setFixedSize(676, 475); }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.drawPixmap(0, 0, Pictures::Get("MainBackground"));
+    }
+};
+
+void SetColor(QWidget* w, const QColor& color) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::WindowText, color);
+    w->setPalette(p);
+}
+
+QString ShellPath(const QString& path) {
+    return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+}
+
+}  // namespace
+
+MainWindow::MainWindow()
+    : QMainWindow(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                               Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint) {
+    // The scale factor first, as the application reads it from here on.
+    if (App* app = App::Instance())
+        app->ScalingFactor = static_cast<qint64>(modHiDPT::ScalingFactor(this));
+
+    setObjectName("MainWindow");
+    setWindowTitle("Rowmender");
+    setMenuBar(MenuBar1::Instance().CreateBarFor(this));
+    auto* content = new Content();
+    setCentralWidget(content);
+    BuildControls(content);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(676 / 2, 475 / 2));
+    StepBar->setValue(33);  // the Open event
+}
+
+MainWindow::~MainWindow() {
+    if (mThread.isRunning()) {
+        mSession.stopRequested = true;
+        mThread.wait();
+    }
+}
+
+void MainWindow::BuildControls(QWidget* content) {
+    // Geometry in window coordinates; children of the page panel and the group box are
+    // placed relative to them.
+    auto place = [](QWidget* w, QPoint origin, int x, int y, int width, int height) {
+        w->setGeometry(x - origin.x(), y - origin.y(), width, height);
+    };
+    const QPoint window(0, 0);
+    const QPoint panel(252, 14);
+    const QPoint group(286, 57);
+
+    auto label = [&](QWidget* parent, QPoint origin, const char* name, int x, int y, int w, int h,
+                     const QString& text, const QFont& font) {
+        auto* l = new QLabel(text, parent);
+        l->setObjectName(name);
+        l->setFont(font);
+        place(l, origin, x, y, w, h);
+        return l;
+    };
+    auto button = [&](QWidget* parent, QPoint origin, const char* name, int x, int y,
+                      const QString& text, const QFont& font) {
+        auto* b = new QPushButton(text, parent);
+        b->setObjectName(name);
+        b->setFont(font);
+        place(b, origin, x, y, 80, 20);
+        return b;
+    };
+
+    StepLabel1 =
+        label(content, window, "StepLabel1", 20, 14, 58, 20, "Step 1/3:", Fonts::SmallSystem(true));
+    StepLabel2 = label(content, window, "StepLabel2", 77, 14, 136, 20, "select databases...",
+                       Fonts::SmallSystem());
+    StepBar = new QProgressBar(content);
+    StepBar->setObjectName("StepBar");
+    StepBar->setRange(0, 100);
+    StepBar->setTextVisible(false);
+    StepBar->setFocusPolicy(Qt::NoFocus);
+    place(StepBar, window, 20, 30, 220, 20);
+
+    ErrCanvas =
+        label(content, window, "ErrCanvas", 20, 69, 24, 24, QString(), Fonts::SmallSystem());
+    ErrCanvas->setPixmap(Pictures::Get("Bug"));
+    ErrCanvas->hide();
+    ErrLabel =
+        label(content, window, "ErrLabel", 48, 74, 192, 20, QString(), Fonts::SmallSystem(true));
+    SetColor(ErrLabel, QColor(196, 0, 0));
+    ErrLabel->hide();
+    RecoveringLabel = label(content, window, "RecoveringLabel", 20, 106, 220, 20,
+                            "Recovering database...", Fonts::SmallSystem(true));
+    RecoveringLabel->hide();
+    RecoveringProgress = new QProgressBar(content);
+    RecoveringProgress->setObjectName("RecoveringProgress");
+    RecoveringProgress->setRange(0, 0);
+    RecoveringProgress->setTextVisible(false);
+    place(RecoveringProgress, window, 20, 127, 220, 20);
+    RecoveringProgress->hide();
+
+    NextStepButton = button(content, window, "NextStepButton", 576, 436, "Next", Fonts::System());
+    NextStepButton->setDefault(true);
+    NextStepButton->setAutoDefault(true);
+    NextStepButton->setEnabled(false);
+
+    PagePanels = new QStackedWidget(content);
+    PagePanels->setObjectName("PagePanels");
+    place(PagePanels, window, 252, 14, 404, 410);
+    QWidget* pages[3];
+    for (QWidget*& page : pages) {
+        page = new QWidget();
+        page->setAttribute(Qt::WA_TranslucentBackground);
+        PagePanels->addWidget(page);
+    }
+
+    // Page 1: the files and the key.
+    Step1_Label1 = label(pages[0], panel, "Step1_Label1", 286, 31, 344, 20,
+                         "SQLite databases:", Fonts::System(13, true));
+    Step1_GroupBox = new QGroupBox(pages[0]);
+    Step1_GroupBox->setObjectName("Step1_GroupBox");
+    Step1_GroupBox->setFont(Fonts::System());
+    place(Step1_GroupBox, panel, 286, 57, 355, 205);
+    Step1_InputPath = label(Step1_GroupBox, group, "Step1_InputPath", 297, 69, 333, 45, kNoInput,
+                            Fonts::SmallSystem());
+    Step1_InputPath->setWordWrap(true);
+    Step1_InputPath->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Step1_SelectButton = button(Step1_GroupBox, group, "Step1_SelectButton", 550, 126, "Select...",
+                                Fonts::SmallSystem());
+    Step1_OutputPath = label(Step1_GroupBox, group, "Step1_OutputPath", 297, 166, 333, 45,
+                             kNoOutput, Fonts::SmallSystem());
+    Step1_OutputPath->setWordWrap(true);
+    Step1_OutputPath->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Step1_CreateButton = button(Step1_GroupBox, group, "Step1_CreateButton", 550, 223, "Create...",
+                                Fonts::SmallSystem());
+    Step1_Label2 = label(pages[0], panel, "Step1_Label2", 286, 274, 355, 20,
+                         "Encryption key (optional):", Fonts::System(13, true));
+    Step1_DatabaseKeyField = new QLineEdit(pages[0]);
+    Step1_DatabaseKeyField->setObjectName("Step1_DatabaseKeyField");
+    Step1_DatabaseKeyField->setEchoMode(QLineEdit::Password);
+    Step1_DatabaseKeyField->setFont(Fonts::SmallSystem());
+    place(Step1_DatabaseKeyField, panel, 286, 298, 355, 22);
+
+    // Page 2: the tables.
+    Step2_Label1 = label(pages[1], panel, "Step2_Label1", 297, 34, 227, 20,
+                         "Tables found:", Fonts::System(13, true));
+    TablesListbox_ = new TablesListbox(pages[1]);
+    TablesListbox_->setObjectName("TablesListbox");
+    place(TablesListbox_, panel, 297, 80, 340, 316);
+    TablesListboxHeader = new HeaderListBox(pages[1]);
+    TablesListboxHeader->setObjectName("TablesListboxHeader");
+    place(TablesListboxHeader, panel, 297, 59, 340, 22);
+    TablesListboxHeader->SetHeader("Table, Max RowID", TablesListbox_);
+    NoteLabel = label(pages[1], panel, "NoteLabel", 297, 398, 340, 20,
+                      "Click to edit Max RowID values", Fonts::SmallSystem());
+    NoteLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    SetColor(NoteLabel, QColor(95, 95, 95));
+
+    // Page 3: the log.
+    LogArea = new QTextEdit(pages[2]);
+    LogArea->setObjectName("LogArea");
+    LogArea->setReadOnly(true);
+    LogArea->setFont(Fonts::SmallSystem());
+    LogArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    LogArea->setLineWrapMode(QTextEdit::WidgetWidth);
+    place(LogArea, panel, 297, 27, 348, 385);
+
+    PagePanels->setCurrentIndex(0);
+    connect(Step1_SelectButton, &QPushButton::clicked, this,
+            &MainWindow::Step1_SelectButton_Action);
+    connect(Step1_CreateButton, &QPushButton::clicked, this,
+            &MainWindow::Step1_CreateButton_Action);
+    connect(NextStepButton, &QPushButton::clicked, this, &MainWindow::NextStepButton_Action);
+    // The step button is the window's default button: Return presses it.
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (NextStepButton->isEnabled())
+                NextStepButton->click();
+        });
+    }
+}
+
+void MainWindow::Step1_SelectButton_Action() {
+    const QString file = Dialogs::ChooseOpenFile(this, "Select an sqlite database to recover");
+    mSession.f1 = file.toStdString();
+    if (!file.isEmpty()) {
+        Step1_InputPath->setText(ShellPath(file));
+        CheckButtonEnabledStep1();
+    } else {
+        Step1_InputPath->setText(kNoInput);
+        NextStepButton->setEnabled(false);
+    }
+}
+
+void MainWindow::Step1_CreateButton_Action() {
+    const QString file =
+        Dialogs::ChooseSaveFile(this, "Create output sqlite database", "recovered.sqlite");
+    mSession.f2 = file.toStdString();
+    if (!file.isEmpty()) {
+        Step1_OutputPath->setText(ShellPath(file));
+        CheckButtonEnabledStep1();
+    } else {
+        Step1_OutputPath->setText(kNoOutputAfterCancel);
+        NextStepButton->setEnabled(false);
+    }
+}
+
+void MainWindow::CheckButtonEnabledStep1() {
+    NextStepButton->setEnabled(!mSession.f1.empty() && !mSession.f2.empty());
+}
+
+void MainWindow::NextStepButton_Action() {
+    if (NextStepButton->text() == "Close") {
+        QCoreApplication::exit(0);
+        return;
+    }
+    if (PagePanels->currentIndex() == 0 &&
+        !rowmender::SanityCheckStep1(mSession, *this, Step1_DatabaseKeyField->text().toStdString()))
+        return;
+    if (PagePanels->currentIndex() == 1) {
+        TablesListbox_->FinishEditing();
+        if (!rowmender::SanityCheckStep2(*TablesListbox_))
+            return;
+    }
+    NextStepButton->setEnabled(false);
+    PagePanels->setCurrentIndex(PagePanels->currentIndex() + 1);
+    if (PagePanels->currentIndex() == 1) {
+        StepLabel1->setText("Step 2/3");
+        StepLabel2->setText("Analyze tables...");
+        StepBar->setValue(66);
+        rowmender::SetUpTablesListBox(mSession, *TablesListbox_, *this);
+    } else if (PagePanels->currentIndex() == 2) {
+        StepLabel1->setText("Step 3/3");
+        StepLabel2->setText("Recovering database...");
+        StepBar->setValue(100);
+        NextStepButton->setText("Close");
+        SetUpProgress(true);
+        rowmender::SetUpPreRecover(mSession, *TablesListbox_);
+        mThread.start();
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // Closing ends the program, also during a run: the worker stops at its next turn
+    // (the table in progress is rolled back) and closes the sessions.
+    if (mThread.isRunning()) {
+        mSession.stopRequested = true;
+        mThread.wait();
+    }
+    event->accept();
+    QCoreApplication::exit(0);
+}

@@ -1,0 +1,122 @@
+// The wizard: three steps on the pages of one page panel, driven by NextStepButton.
+// Page 1 chooses the files and the key, page 2 shows the analysed tables, page 3 the
+// run's log and indicators. The window holds the job (RecoverySession) and implements
+// the engine's RecoveryView.
+//
+// Thread ownership: the window lives on the main thread. During a run the worker
+// thread (RecoveringThread) owns the job's sessions and reaches the window only through
+// the thread-safe setters (SetLogText, SetErrorIndicatorVisible, SetErrorLabelText,
+// ScheduleThreadFinished), which queue their changes for the main thread.
+#pragma once
+
+#include <QMainWindow>
+#include <QThread>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "RecoverySession.h"
+
+class HeaderListBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QTextEdit;
+class TablesListbox;
+
+class MainWindow;
+
+// The worker thread of the run: calls DoRecover, nothing else.
+class RecoveringThread : public QThread {
+  public:
+    explicit RecoveringThread(MainWindow* window) : mWindow(window) {}
+
+  protected:
+    void run() override;
+
+  private:
+    MainWindow* mWindow;
+};
+
+class MainWindow : public QMainWindow, public rowmender::RecoveryView {
+    Q_OBJECT
+  public:
+    MainWindow();
+    ~MainWindow() override;
+
+    // Handlers of the step flow.
+    void Step1_SelectButton_Action();
+    void Step1_CreateButton_Action();
+    void CheckButtonEnabledStep1();
+    void NextStepButton_Action();
+    // Completion of a run, on the main thread.
+    void ThreadFinished();
+
+    rowmender::RecoverySession& Session() { return mSession; }
+    bool IsRunning() const;
+
+    // rowmender::RecoveryView, worker side (thread-safe setters).
+    void SetLogText(const std::string& text) override;
+    void SetErrorIndicatorVisible(bool visible) override;
+    void SetErrorLabelText(const std::string& text) override;
+    void ScheduleThreadFinished() override;
+    // rowmender::RecoveryView, main thread.
+    void SetUpProgress(bool visible) override;
+    void ShowMessage(const std::string& text) override;
+    void SetNextStepEnabled(bool enabled) override;
+    void QuitApplication() override;
+
+    // The controls, by their names.
+    QLabel* StepLabel1;
+    QLabel* StepLabel2;
+    QProgressBar* StepBar;
+    QLabel* ErrCanvas;
+    QLabel* ErrLabel;
+    QLabel* RecoveringLabel;
+    QProgressBar* RecoveringProgress;
+    QPushButton* NextStepButton;
+    QStackedWidget* PagePanels;
+    QLabel* Step1_Label1;
+    QGroupBox* Step1_GroupBox;
+    QLabel* Step1_InputPath;
+    QPushButton* Step1_SelectButton;
+    QLabel* Step1_OutputPath;
+    QPushButton* Step1_CreateButton;
+    QLabel* Step1_Label2;
+    QLineEdit* Step1_DatabaseKeyField;
+    QLabel* Step2_Label1;
+    HeaderListBox* TablesListboxHeader;
+    TablesListbox* TablesListbox_;
+    QLabel* NoteLabel;
+    QTextEdit* LogArea;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    friend class RecoveringThread;
+    void BuildControls(QWidget* content);
+    // Applies what the worker queued, in one go, on the main thread.
+    void ApplyPending();
+    void PostApply();  // worker; mPendingMutex held
+
+    rowmender::RecoverySession mSession;
+    RecoveringThread mThread{this};
+
+    // Changes queued by the worker. The log arrives as what was appended since the
+    // previous update (the run's log only grows), or whole when it did not grow.
+    std::mutex mPendingMutex;
+    struct Pending {
+        std::string log;
+        bool logWhole = false;
+        bool logChanged = false;
+        std::optional<bool> errorVisible;
+        std::optional<std::string> errorLabel;
+    } mPending;
+    bool mApplyPosted = false;
+    size_t mLogSent = 0;  // worker: length of the log text handed over so far
+};

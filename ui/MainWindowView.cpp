@@ -1,0 +1,118 @@
+// The window's side of the engine's reporting: thread-safe setters and completion.
+#include <QCoreApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
+
+#include "Dialogs.h"
+#include "MainWindow.h"
+#include "RecoveryRun.h"
+
+void RecoveringThread::run() {
+    try {
+        rowmender::DoRecover(mWindow->mSession, *mWindow);
+    } catch (const std::exception& e) {
+        // The run indicators stay shown; the error goes no further than the thread.
+        qCritical("The recovery run stopped on an unexpected error: %s", e.what());
+    }
+}
+
+bool MainWindow::IsRunning() const {
+    return mThread.isRunning();
+}
+
+void MainWindow::PostApply() {
+    if (mApplyPosted)
+        return;
+    mApplyPosted = true;
+    QMetaObject::invokeMethod(this, &MainWindow::ApplyPending, Qt::QueuedConnection);
+}
+
+void MainWindow::SetLogText(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mPendingMutex);
+    // The run's log only grows by appending, so only what is new is handed over; a text
+    // shorter than what was sent replaces it whole.
+    if (text.size() < mLogSent || mPending.logWhole) {
+        mPending.log = text;
+        mPending.logWhole = true;
+    } else {
+        mPending.log.append(text, mLogSent, std::string::npos);
+    }
+    mPending.logChanged = true;
+    mLogSent = text.size();
+    PostApply();
+}
+
+void MainWindow::SetErrorIndicatorVisible(bool visible) {
+    std::lock_guard<std::mutex> lock(mPendingMutex);
+    mPending.errorVisible = visible;
+    PostApply();
+}
+
+void MainWindow::SetErrorLabelText(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mPendingMutex);
+    mPending.errorLabel = text;
+    PostApply();
+}
+
+void MainWindow::ScheduleThreadFinished() {
+    // Queued behind every change the run made, then 10 ms on the main thread.
+    QMetaObject::invokeMethod(
+        this, [this] { QTimer::singleShot(10, this, &MainWindow::ThreadFinished); },
+        Qt::QueuedConnection);
+}
+
+void MainWindow::ApplyPending() {
+    Pending p;
+    {
+        std::lock_guard<std::mutex> lock(mPendingMutex);
+        p = std::move(mPending);
+        mPending = Pending{};
+        mApplyPosted = false;
+    }
+    if (p.errorVisible) {
+        ErrCanvas->setVisible(*p.errorVisible);
+        ErrLabel->setVisible(*p.errorVisible);
+    }
+    if (p.errorLabel)
+        ErrLabel->setText(QString::fromStdString(*p.errorLabel));
+    if (p.logChanged) {
+        const QString text = QString::fromUtf8(p.log.data(), static_cast<qsizetype>(p.log.size()));
+        if (p.logWhole) {
+            LogArea->setPlainText(text);
+        } else {
+            QTextCursor end(LogArea->document());
+            end.movePosition(QTextCursor::End);
+            end.insertText(text);
+        }
+        LogArea->verticalScrollBar()->setValue(LogArea->verticalScrollBar()->maximum());
+    }
+}
+
+void MainWindow::ThreadFinished() {
+    ApplyPending();
+    rowmender::ThreadFinished(mSession, *this);
+}
+
+void MainWindow::SetUpProgress(bool visible) {
+    RecoveringLabel->setVisible(visible);
+    RecoveringProgress->setVisible(visible);
+    RecoveringLabel->update();
+    RecoveringProgress->update();
+}
+
+void MainWindow::ShowMessage(const std::string& text) {
+    Dialogs::ShowMessage(this, QString::fromStdString(text));
+}
+
+void MainWindow::SetNextStepEnabled(bool enabled) {
+    NextStepButton->setEnabled(enabled);
+}
+
+void MainWindow::QuitApplication() {
+    QCoreApplication::exit(0);
+}
