@@ -6,6 +6,10 @@
 #
 # The database (1,000,000 rows of mixed types with an integer key, and 200,000 rows
 # in a table without one) is generated once into bench/out/ and reused.
+#
+# Then the window program, driven headless (rowmender-window-bench), against
+# rowmender-cli on that database and on one of 1,500 small tables: the runs' own
+# durations side by side, and the longest stall of the window's main thread.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
@@ -69,3 +73,34 @@ printf '\n%-28s %10s %14s\n' "" "wall (s)" "peak RSS (MB)"
 printf '%-28s %10.2f %14.1f\n' "rowmender-cli" "$cli_s" "$(echo "$cli_kb / 1024" | bc -l)"
 printf '%-28s %10.2f %14.1f\n' "sqlite3 .dump | sqlite3" "$dump_s" "$(echo "($d1_kb + $d2_kb) / 1024" | bc -l)"
 printf '\nwall-time ratio (rowmender-cli / dump pipeline): %.2f\n' "$(echo "$cli_s / $dump_s" | bc -l)"
+
+# --- The window against the command line --------------------------------------------
+many="$out/many-tables-v1.sqlite"
+if [ ! -f "$many" ]; then
+  echo "Generating $many ..."
+  {
+    echo "PRAGMA journal_mode=OFF; BEGIN;"
+    for i in $(seq 1 1500); do
+      echo "CREATE TABLE t$i(id INTEGER PRIMARY KEY, name TEXT, value REAL);"
+      echo "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<40)"
+      echo "INSERT INTO t$i SELECT k, 'row ' || k, k * 1.5 FROM n;"
+    done
+    echo "COMMIT;"
+  } | sqlite3 "$many" >/dev/null
+fi
+
+run_seconds() {  # the run's own duration from a closing message on stdin
+  sed -n 's/^Database recovering completed in \([0-9]*\.[0-9]*\) seconds\./\1/p' | head -n 1
+}
+
+echo
+printf '%-22s %12s %12s %8s %16s\n' "database" "cli run (s)" "window (s)" "ratio" "max stall (ms)"
+for input in "$db" "$many"; do
+  rm -f "$out/w-cli.sqlite" "$out/w-win.sqlite"
+  cli_run=$("$cli" "$input" "$out/w-cli.sqlite" 2>&1 >/dev/null | run_seconds)
+  win_out=$(QT_QPA_PLATFORM=offscreen "$build/bin/rowmender-window-bench" "$input" "$out/w-win.sqlite" 2>/dev/null)
+  win_run=$(echo "$win_out" | run_seconds)
+  stall=$(echo "$win_out" | sed -n 's/.*longest main-thread gap: \([0-9]*\) ms.*/\1/p')
+  printf '%-22s %12s %12s %8.2f %16s\n' "$(basename "$input")" "$cli_run" "$win_run" \
+    "$(echo "$win_run / $cli_run" | bc -l)" "$stall"
+done
