@@ -10,6 +10,7 @@ packages=(
   libssl-dev
   clang-format
   time bc
+  fonts-dejavu-core
 )
 
 missing=()
