@@ -2,8 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <strings.h>
+
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Cipher.h"
 
 namespace rowmender {
 namespace {
@@ -12,35 +20,171 @@ sqlite3_vfs gLayer;
 sqlite3_vfs* gBase = nullptr;
 sqlite3_vfs* gDefaultBase = nullptr;  // what was the default when the layer registered
 
+// A keyed main database file: its pages are encrypted on disk.
+struct Codec {
+    std::unique_ptr<PageCipher> cipher;  // null: the key reads nothing (a wrong key)
+};
+
 struct LayerFile {
     sqlite3_file base;   // must come first: SQLite sees this
     sqlite3_file* real;  // the file of the VFS below, allocated right after us
+    std::string* path;   // main database files only
+    Codec* codec;        // set once a key statement reached this file
 };
 
 sqlite3_file* Real(sqlite3_file* f) {
     return reinterpret_cast<LayerFile*>(f)->real;
 }
+LayerFile* Layer(sqlite3_file* f) {
+    return reinterpret_cast<LayerFile*>(f);
+}
+
+// Keyed main databases by path: their -journal and -wal are not shown to SQLite, whose
+// page images there would be in the other format.
+std::mutex gKeyedMutex;
+std::multiset<std::string> gKeyedPaths;
+
+int RealRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
+    sqlite3_file* r = Real(f);
+    const int rc = r->pMethods->xRead(r, buf, amt, off);
+    return rc == SQLITE_IOERR_CORRUPTFS ? SQLITE_IOERR_READ : rc;
+}
 
 int xClose(sqlite3_file* f) {
+    LayerFile* lf = Layer(f);
     sqlite3_file* r = Real(f);
     int rc = SQLITE_OK;
     if (r->pMethods)
         rc = r->pMethods->xClose(r);
+    if (lf->codec) {
+        std::lock_guard<std::mutex> lock(gKeyedMutex);
+        auto it = gKeyedPaths.find(*lf->path);
+        if (it != gKeyedPaths.end())
+            gKeyedPaths.erase(it);
+    }
+    delete lf->codec;
+    delete lf->path;
+    lf->codec = nullptr;
+    lf->path = nullptr;
     return rc;
+}
+
+int KeyedRead(LayerFile* lf, unsigned char* out, int amt, sqlite3_int64 off) {
+    const PageCipher* cipher = lf->codec->cipher.get();
+    if (!cipher) {
+        // A wrong key: page 1 without SQLite's header reads as "not a database".
+        std::memset(out, 0, static_cast<size_t>(amt));
+        return SQLITE_OK;
+    }
+    const int64_t size = cipher->PageSize();
+    std::vector<unsigned char> page(static_cast<size_t>(size));
+    int result = SQLITE_OK;
+    for (int64_t pos = off; pos < off + amt;) {
+        const int64_t pgno = pos / size + 1;
+        const int64_t start = (pgno - 1) * size;
+        const int64_t take = std::min<int64_t>(start + size, off + amt) - pos;
+        unsigned char* dest = out + (pos - off);
+        const int rc = RealRead(&lf->base, page.data(), static_cast<int>(size), start);
+        if (rc == SQLITE_IOERR_SHORT_READ) {
+            std::memset(dest, 0, static_cast<size_t>(take));
+            result = SQLITE_IOERR_SHORT_READ;
+        } else if (rc != SQLITE_OK) {
+            return rc;
+        } else if (!cipher->Decrypt(static_cast<uint32_t>(pgno), page.data())) {
+            // A damaged page: an I/O error, so it costs only its own rows.
+            return SQLITE_IOERR_READ;
+        } else {
+            std::memcpy(dest, page.data() + (pos - start), static_cast<size_t>(take));
+        }
+        pos += take;
+    }
+    return result;
 }
 
 int xRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
-    sqlite3_file* r = Real(f);
-    const int rc = r->pMethods->xRead(r, buf, amt, off);
-    if (rc == SQLITE_IOERR_CORRUPTFS)
-        return SQLITE_IOERR_READ;
-    return rc;
+    LayerFile* lf = Layer(f);
+    if (lf->codec)
+        return KeyedRead(lf, static_cast<unsigned char*>(buf), amt, off);
+    return RealRead(f, buf, amt, off);
+}
+
+int KeyedWrite(LayerFile* lf, const unsigned char* in, int amt, sqlite3_int64 off) {
+    PageCipher* cipher = lf->codec->cipher.get();
+    if (!cipher)
+        return SQLITE_IOERR_WRITE;
+    sqlite3_file* r = lf->real;
+    sqlite3_int64 fileSize = 0;
+    r->pMethods->xFileSize(r, &fileSize);
+    if (off == 0 && fileSize == 0)
+        cipher->SetPageSize(amt);  // the first page of a new file
+    const int size = cipher->PageSize();
+    if (off % size != 0 || amt % size != 0)
+        return SQLITE_IOERR_WRITE;
+    std::vector<unsigned char> page(static_cast<size_t>(size));
+    for (int done = 0; done < amt; done += size) {
+        const auto pgno = static_cast<uint32_t>((off + done) / size + 1);
+        // Page 1 must leave the cipher's reserve free, or encrypting would overwrite data.
+        if (pgno == 1 && in[done + 20] < cipher->Params().Reserve())
+            return SQLITE_IOERR_WRITE;
+        if (!cipher->Encrypt(pgno, in + done, page.data()))
+            return SQLITE_IOERR_WRITE;
+        const int rc = r->pMethods->xWrite(r, page.data(), size, off + done);
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    return SQLITE_OK;
 }
 
 int xWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
+    LayerFile* lf = Layer(f);
+    if (lf->codec)
+        return KeyedWrite(lf, static_cast<const unsigned char*>(buf), amt, off);
     sqlite3_file* r = Real(f);
     return r->pMethods->xWrite(r, buf, amt, off);
 }
+
+// A key statement reached a main database: find the format and page size the key
+// opens (by the HMAC of page 1), or start a new file in the key's first format.
+void ApplyKey(LayerFile* lf, const char* pragma, const char* value) {
+    KeyRequest request = ParseKeyStatement(pragma, value ? value : "");
+    auto codec = std::make_unique<Codec>();
+    sqlite3_file* r = lf->real;
+    sqlite3_int64 fileSize = 0;
+    r->pMethods->xFileSize(r, &fileSize);
+    unsigned char salt[16];
+    if (request.usable && fileSize == 0) {
+        if (RandomBytes(salt, sizeof salt))
+            codec->cipher =
+                std::make_unique<PageCipher>(request.formats.front(), request.passphrase, salt);
+    } else if (request.usable && fileSize >= 512 && RealRead(&lf->base, salt, 16, 0) == SQLITE_OK) {
+        for (const CipherParams& format : request.formats) {
+            auto cipher = std::make_unique<PageCipher>(format, request.passphrase, salt);
+            std::vector<int> sizes = {format.defaultPageSize};
+            for (int s = 512; s <= 65536; s *= 2)
+                if (s != format.defaultPageSize)
+                    sizes.push_back(s);
+            for (int size : sizes) {
+                if (size > fileSize)
+                    continue;
+                std::vector<unsigned char> page(static_cast<size_t>(size));
+                if (RealRead(&lf->base, page.data(), size, 0) != SQLITE_OK)
+                    continue;
+                cipher->SetPageSize(size);
+                if (cipher->Decrypt(1, page.data())) {
+                    codec->cipher = std::move(cipher);
+                    break;
+                }
+            }
+            if (codec->cipher)
+                break;
+        }
+    }
+    delete lf->codec;
+    lf->codec = codec.release();
+    std::lock_guard<std::mutex> lock(gKeyedMutex);
+    gKeyedPaths.insert(*lf->path);
+}
+
 int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
     return Real(f)->pMethods->xTruncate(Real(f), size);
 }
@@ -60,6 +204,22 @@ int xCheckReservedLock(sqlite3_file* f, int* out) {
     return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
 }
 int xFileControl(sqlite3_file* f, int op, void* arg) {
+    LayerFile* lf = Layer(f);
+    if (op == SQLITE_FCNTL_PRAGMA && lf->path) {
+        char** a = static_cast<char**>(arg);
+        if (a[1] && (strcasecmp(a[1], "key") == 0 || strcasecmp(a[1], "hexkey") == 0)) {
+            ApplyKey(lf, a[1], a[2]);
+            return SQLITE_OK;  // handled: the statement itself does nothing more
+        }
+    }
+    if (op == kFcntlCodecInfo) {
+        auto* info = static_cast<CodecInfo*>(arg);
+        info->keyed = lf->codec != nullptr;
+        info->usable = lf->codec && lf->codec->cipher;
+        info->reserve = info->usable ? lf->codec->cipher->Params().Reserve() : 0;
+        info->pageSize = info->usable ? lf->codec->cipher->PageSize() : 0;
+        return SQLITE_OK;
+    }
     return Real(f)->pMethods->xFileControl(Real(f), op, arg);
 }
 int xSectorSize(sqlite3_file* f) {
@@ -81,6 +241,10 @@ int xShmUnmap(sqlite3_file* f, int deleteFlag) {
     return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag);
 }
 int xFetch(sqlite3_file* f, sqlite3_int64 off, int amt, void** out) {
+    if (Layer(f)->codec) {  // mapped pages would be ciphertext: make SQLite read instead
+        *out = nullptr;
+        return SQLITE_OK;
+    }
     return Real(f)->pMethods->xFetch(Real(f), off, amt, out);
 }
 int xUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
@@ -122,12 +286,16 @@ const sqlite3_io_methods kMethods[3] = {MakeMethods(1), MakeMethods(2), MakeMeth
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
     auto* lf = reinterpret_cast<LayerFile*>(f);
     lf->real = reinterpret_cast<sqlite3_file*>(lf + 1);
+    lf->path = nullptr;
+    lf->codec = nullptr;
     std::memset(lf->real, 0, static_cast<size_t>(gBase->szOsFile));
     const int rc = gBase->xOpen(gBase, name, lf->real, flags, outFlags);
     if (lf->real->pMethods == nullptr) {
         f->pMethods = nullptr;
         return rc;
     }
+    if ((flags & SQLITE_OPEN_MAIN_DB) && name)
+        lf->path = new std::string(name);
     int v = lf->real->pMethods->iVersion;
     if (v < 1)
         v = 1;
@@ -141,6 +309,19 @@ int xDelete(sqlite3_vfs*, const char* name, int syncDir) {
     return gBase->xDelete(gBase, name, syncDir);
 }
 int xAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+    if (name) {
+        const std::string path = name;
+        for (const char* suffix : {"-journal", "-wal"}) {
+            const size_t n = std::strlen(suffix);
+            if (path.size() <= n || path.compare(path.size() - n, n, suffix) != 0)
+                continue;
+            std::lock_guard<std::mutex> lock(gKeyedMutex);
+            if (gKeyedPaths.count(path.substr(0, path.size() - n))) {
+                *out = 0;
+                return SQLITE_OK;
+            }
+        }
+    }
     return gBase->xAccess(gBase, name, flags, out);
 }
 int xFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
@@ -222,6 +403,15 @@ void SetFileLayerBase(sqlite3_vfs* base) {
     if (base == nullptr || base == &gLayer)
         base = gDefaultBase;
     AdoptBase(base);
+}
+
+}  // namespace rowmender
+
+namespace rowmender {
+
+bool GetCodecInfo(sqlite3* db, CodecInfo& info) {
+    info = CodecInfo{};
+    return db && sqlite3_file_control(db, "main", kFcntlCodecInfo, &info) == SQLITE_OK;
 }
 
 }  // namespace rowmender

@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "DBModule.h"
+#include "FileLayer.h"
 #include "RecoveryRun.h"
 #include "Text.h"
 
@@ -19,6 +22,19 @@ bool SameFile(const std::string& a, const std::string& b) {
     if (fs::exists(a, ec) && fs::exists(b, ec))
         return fs::equivalent(a, b, ec) && !ec;
     return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+// A keyed output keeps every byte on disk encrypted: pages leave the cipher's reserve
+// free and use its page size, the rollback journal stays in memory (it would hold page
+// images), so do temporary tables, and nothing is memory-mapped.
+void PrepareKeyedOutput(SQLiteDatabase& db) {
+    CodecInfo info;
+    if (!GetCodecInfo(db.Handle(), info) || !info.usable)
+        return;
+    int reserve = info.reserve;
+    sqlite3_file_control(db.Handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    db.SQLExecute("PRAGMA page_size=" + std::to_string(info.pageSize) +
+                  "; PRAGMA journal_mode=MEMORY; PRAGMA temp_store=MEMORY; PRAGMA mmap_size=0;");
 }
 
 }  // namespace
@@ -95,8 +111,10 @@ bool SanityCheckStep1(RecoverySession& session, RecoveryView& view, const std::s
     if (!session.db2->CreateDatabaseFile())
         return view.ShowError("Unable to create database file " + outName + ".",
                               session.db2->ErrorMessage());
-    if (!keyInUse.empty())
+    if (!keyInUse.empty()) {
         session.db2->SQLExecute(KeyStatement(keyInUse, false));
+        PrepareKeyedOutput(*session.db2);
+    }
     return true;
 }
 
