@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ make cmake ninja-build pkg-config
   qt6-base-dev
-  libsqlite3-dev sqlite3
+  libsqlite3-dev sqlite3 sqlcipher
   libssl-dev
   clang-format
   time bc
