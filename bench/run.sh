@@ -97,10 +97,32 @@ echo
 printf '%-22s %12s %12s %8s %16s\n' "database" "cli run (s)" "window (s)" "ratio" "max stall (ms)"
 for input in "$db" "$many"; do
   rm -f "$out/w-cli.sqlite" "$out/w-win.sqlite"
-  cli_run=$("$cli" "$input" "$out/w-cli.sqlite" 2>&1 >/dev/null | run_seconds)
+  cli_run=$( ("$cli" "$input" "$out/w-cli.sqlite" 2>&1 >/dev/null || true) | run_seconds)
   win_out=$(QT_QPA_PLATFORM=offscreen "$build/bin/rowmender-window-bench" "$input" "$out/w-win.sqlite" 2>/dev/null)
   win_run=$(echo "$win_out" | run_seconds)
   stall=$(echo "$win_out" | sed -n 's/.*longest main-thread gap: \([0-9]*\) ms.*/\1/p')
   printf '%-22s %12s %12s %8.2f %16s\n' "$(basename "$input")" "$cli_run" "$win_run" \
     "$(echo "$win_run / $cli_run" | bc -l)" "$stall"
 done
+
+# --- Encrypted: the same database encrypted ("aes256:"), recovered into an "aes256:" output
+enc="$out/bench-v1-aes256.sqlite"
+if [ ! -f "$enc" ]; then
+  echo "Encrypting $db with the sqlcipher shell ..."
+  sqlcipher "$db" "ATTACH '$enc' AS enc KEY 'bench-key'; PRAGMA enc.cipher_page_size = 4096;
+                   SELECT sqlcipher_export('enc'); DETACH enc;" >/dev/null
+fi
+best() { sort -n | head -n 1; }
+plain_runs=""; enc_runs=""
+for i in 1 2 3; do  # alternate, and keep each side's best: this machine's speed drifts
+  rm -f "$out/p.sqlite" "$out/e.sqlite"
+  plain_runs="$plain_runs $( ("$cli" "$db" "$out/p.sqlite" 2>&1 >/dev/null || true) | run_seconds)"
+  # The typed key; the "aes256:" form is the one that opens the file, and keys the output.
+  enc_runs="$enc_runs $( ("$cli" --key bench-key "$enc" "$out/e.sqlite" 2>&1 >/dev/null || true) | run_seconds)"
+done
+plain_best=$(echo $plain_runs | tr ' ' '\n' | best)
+enc_best=$(echo $enc_runs | tr ' ' '\n' | best)
+echo
+echo "unencrypted runs (s):$plain_runs"
+echo "encrypted runs (s):  $enc_runs"
+printf 'encrypted / unencrypted (best of 3 each): %.2f\n' "$(echo "$enc_best / $plain_best" | bc -l)"
