@@ -61,3 +61,27 @@ void App::HelpReportabugtoVantorel() {
 void App::HelpRowmenderHelp() {
     WHelp::ShowHelp(QCoreApplication::applicationFilePath());
 }
+
+bool App::UnhandledException(const ErrorInfo* error) {
+    if (mCrashHandled)
+        return true;
+    mCrashHandled = true;
+    if (mCrashReporter)
+        mCrashReporter(error);
+    return true;
+}
+
+void App::PostUnhandledException(ErrorInfo error) {
+    QMetaObject::invokeMethod(
+        this, [this, error] { UnhandledException(&error); }, Qt::QueuedConnection);
+}
+
+bool App::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        const ErrorInfo error = CurrentErrorInfo();
+        UnhandledException(&error);
+        return false;
+    }
+}

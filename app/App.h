@@ -13,6 +13,7 @@
 #include <QString>
 #include <functional>
 
+#include "RuntimeException.h"
 #include "Utils.h"
 
 class App : public QApplication {
@@ -51,6 +52,20 @@ class App : public QApplication {
     // What the bug-report command opens (installed by the crash reporter).
     void SetBugReportHandler(std::function<void()> handler) { mBugReport = std::move(handler); }
 
+    // The first error that nothing catches is reported (through the crash reporter,
+    // which returns when its window has closed); later ones are swallowed. `error` may
+    // be null. Always true: the error counts as handled.
+    bool UnhandledException(const ErrorInfo* error);
+    void SetCrashReporter(std::function<void(const ErrorInfo*)> reporter) {
+        mCrashReporter = std::move(reporter);
+    }
+    // From any thread: hands the error that ended a worker to the main thread.
+    void PostUnhandledException(ErrorInfo error);
+
+    // Every event and slot runs inside: errors that escape them end here.
+    bool notify(QObject* receiver, QEvent* event) override;
+
   private:
     std::function<void()> mBugReport;
+    std::function<void(const ErrorInfo*)> mCrashReporter;
 };

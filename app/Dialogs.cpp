@@ -25,6 +25,14 @@ void ShowMessage(QWidget* parent, const QString& text) {
     box.exec();
 }
 
+void ShowModal(QDialog* window) {
+    if (gAnswers && gAnswers->onModal) {
+        gAnswers->onModal(window);
+        return;
+    }
+    window->exec();
+}
+
 QString ChooseOpenFile(QWidget* parent, const QString& title) {
     if (gAnswers)
         return gAnswers->onFile ? gAnswers->onFile(title) : QString();

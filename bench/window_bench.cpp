@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
             if (text.startsWith("Database recovering") || text.startsWith("Database is severely"))
                 closing = text;
         },
-        [&](const QString& title) { return title.startsWith("Select") ? input : output; }};
+        [&](const QString& title) { return title.startsWith("Select") ? input : output; },
+        {}};
     Dialogs::SetTestAnswers(&answers);
 
     MainWindow window;
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
     QTimer ticks;
     QObject::connect(&ticks, &QTimer::timeout, [&] {
         longestGap = std::max(longestGap, sinceTick.restart());
-        if (!closing.isEmpty()) QCoreApplication::exit(0);
+        if (!closing.isEmpty())
+            QCoreApplication::exit(0);
     });
     ticks.start(10);
     App::exec();

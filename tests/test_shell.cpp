@@ -28,7 +28,7 @@ class TestShell : public QObject {
     Q_OBJECT
 
     QStringList messages;
-    Dialogs::TestAnswers answers{[this](const QString& text) { messages << text; }, {}};
+    Dialogs::TestAnswers answers{[this](const QString& text) { messages << text; }, {}, {}};
 
     QString PrefFolder() const {
         return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Rowmender";

@@ -33,7 +33,8 @@ class TestWizard : public QObject {
                                      if (title == "Create output sqlite database")
                                          return nextOutput;
                                      qFatal("unexpected dialog %s", qPrintable(title));
-                                 }};
+                                 },
+                                 {}};
     QString Path(const QString& name) const { return dir.filePath(name); }
 
     void ChooseFiles(MainWindow& w, const QString& in, const QString& out) {

@@ -8,6 +8,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include "App.h"
 #include "Dialogs.h"
 #include "MainWindow.h"
 #include "RecoveryRun.h"
@@ -15,9 +16,12 @@
 void RecoveringThread::run() {
     try {
         rowmender::DoRecover(mWindow->mSession, *mWindow);
-    } catch (const std::exception& e) {
-        // The run indicators stay shown; the error goes no further than the thread.
-        qCritical("The recovery run stopped on an unexpected error: %s", e.what());
+    } catch (...) {
+        // Reported on the main thread; ThreadFinished does not come, so the run
+        // indicators stay shown.
+        ErrorInfo error = CurrentErrorInfo();
+        if (App* app = App::Instance())
+            app->PostUnhandledException(std::move(error));
     }
 }
 
