@@ -259,9 +259,10 @@ void WCrash::RequestQuit() {
         QCoreApplication::exit(0);
 }
 
-void WCrash::closeEvent(QCloseEvent* event) {
+void WCrash::done(int result) {
+    // However the window goes (close button, Escape, after sending in bug-report mode):
+    // in crash mode the program ends with it.
     if (mIsCrash)
         RequestQuit();
-    event->accept();
-    QDialog::closeEvent(event);
+    QDialog::done(result);
 }

@@ -53,7 +53,7 @@ class WCrash : public QDialog {
     void quitRequested(int code);
 
   protected:
-    void closeEvent(QCloseEvent* event) override;
+    void done(int result) override;
     void resizeEvent(QResizeEvent* event) override;
 
   private:
