@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Cipher.h"
+#include "ShimFile.h"
 
 namespace rowmender {
 namespace {
@@ -185,24 +186,6 @@ void ApplyKey(LayerFile* lf, const char* pragma, const char* value) {
     gKeyedPaths.insert(*lf->path);
 }
 
-int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
-    return Real(f)->pMethods->xTruncate(Real(f), size);
-}
-int xSync(sqlite3_file* f, int flags) {
-    return Real(f)->pMethods->xSync(Real(f), flags);
-}
-int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
-    return Real(f)->pMethods->xFileSize(Real(f), size);
-}
-int xLock(sqlite3_file* f, int lock) {
-    return Real(f)->pMethods->xLock(Real(f), lock);
-}
-int xUnlock(sqlite3_file* f, int lock) {
-    return Real(f)->pMethods->xUnlock(Real(f), lock);
-}
-int xCheckReservedLock(sqlite3_file* f, int* out) {
-    return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
-}
 int xFileControl(sqlite3_file* f, int op, void* arg) {
     LayerFile* lf = Layer(f);
     if (op == SQLITE_FCNTL_PRAGMA && lf->path) {
@@ -222,24 +205,6 @@ int xFileControl(sqlite3_file* f, int op, void* arg) {
     }
     return Real(f)->pMethods->xFileControl(Real(f), op, arg);
 }
-int xSectorSize(sqlite3_file* f) {
-    return Real(f)->pMethods->xSectorSize(Real(f));
-}
-int xDeviceCharacteristics(sqlite3_file* f) {
-    return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
-}
-int xShmMap(sqlite3_file* f, int pg, int sz, int extend, void volatile** out) {
-    return Real(f)->pMethods->xShmMap(Real(f), pg, sz, extend, out);
-}
-int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
-    return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
-}
-void xShmBarrier(sqlite3_file* f) {
-    Real(f)->pMethods->xShmBarrier(Real(f));
-}
-int xShmUnmap(sqlite3_file* f, int deleteFlag) {
-    return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag);
-}
 int xFetch(sqlite3_file* f, sqlite3_int64 off, int amt, void** out) {
     if (Layer(f)->codec) {  // mapped pages would be ciphertext: make SQLite read instead
         *out = nullptr;
@@ -247,41 +212,20 @@ int xFetch(sqlite3_file* f, sqlite3_int64 off, int amt, void** out) {
     }
     return Real(f)->pMethods->xFetch(Real(f), off, amt, out);
 }
-int xUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
-    return Real(f)->pMethods->xUnfetch(Real(f), off, p);
-}
 
 // One method table per version the layer below may hand out, so that SQLite never
 // calls a method the real file lacks.
-sqlite3_io_methods MakeMethods(int version) {
-    sqlite3_io_methods m{};
-    m.iVersion = version;
+sqlite3_io_methods LayerMethods(int version) {
+    sqlite3_io_methods m = ForwardingMethods(version);
     m.xClose = xClose;
     m.xRead = xRead;
     m.xWrite = xWrite;
-    m.xTruncate = xTruncate;
-    m.xSync = xSync;
-    m.xFileSize = xFileSize;
-    m.xLock = xLock;
-    m.xUnlock = xUnlock;
-    m.xCheckReservedLock = xCheckReservedLock;
     m.xFileControl = xFileControl;
-    m.xSectorSize = xSectorSize;
-    m.xDeviceCharacteristics = xDeviceCharacteristics;
-    if (version >= 2) {
-        m.xShmMap = xShmMap;
-        m.xShmLock = xShmLock;
-        m.xShmBarrier = xShmBarrier;
-        m.xShmUnmap = xShmUnmap;
-    }
-    if (version >= 3) {
+    if (version >= 3)
         m.xFetch = xFetch;
-        m.xUnfetch = xUnfetch;
-    }
     return m;
 }
-
-const sqlite3_io_methods kMethods[3] = {MakeMethods(1), MakeMethods(2), MakeMethods(3)};
+const sqlite3_io_methods kMethods[3] = {LayerMethods(1), LayerMethods(2), LayerMethods(3)};
 
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
     auto* lf = reinterpret_cast<LayerFile*>(f);
@@ -296,12 +240,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* 
     }
     if ((flags & SQLITE_OPEN_MAIN_DB) && name)
         lf->path = new std::string(name);
-    int v = lf->real->pMethods->iVersion;
-    if (v < 1)
-        v = 1;
-    if (v > 3)
-        v = 3;
-    f->pMethods = &kMethods[v - 1];
+    f->pMethods = &kMethods[ForwardingVersion(lf->real) - 1];
     return rc;
 }
 

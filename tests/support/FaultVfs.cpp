@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FileLayer.h"
+#include "ShimFile.h"
 
 namespace rowmender::testing {
 namespace {
@@ -33,7 +34,7 @@ struct FaultFile {
 };
 
 sqlite3_file* Real(sqlite3_file* f) {
-    return reinterpret_cast<FaultFile*>(f)->real;
+    return RealFile(f);
 }
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
@@ -65,56 +66,11 @@ int FaultClose(sqlite3_file* f) {
     return rc;
 }
 
-int xWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-    return Real(f)->pMethods->xWrite(Real(f), b, n, o);
-}
-int xTruncate(sqlite3_file* f, sqlite3_int64 s) {
-    return Real(f)->pMethods->xTruncate(Real(f), s);
-}
-int xSync(sqlite3_file* f, int fl) {
-    return Real(f)->pMethods->xSync(Real(f), fl);
-}
-int xFileSize(sqlite3_file* f, sqlite3_int64* s) {
-    return Real(f)->pMethods->xFileSize(Real(f), s);
-}
-int xLock(sqlite3_file* f, int l) {
-    return Real(f)->pMethods->xLock(Real(f), l);
-}
-int xUnlock(sqlite3_file* f, int l) {
-    return Real(f)->pMethods->xUnlock(Real(f), l);
-}
-int xCheckReservedLock(sqlite3_file* f, int* o) {
-    return Real(f)->pMethods->xCheckReservedLock(Real(f), o);
-}
-int xFileControl(sqlite3_file* f, int op, void* a) {
-    return Real(f)->pMethods->xFileControl(Real(f), op, a);
-}
-int xSectorSize(sqlite3_file* f) {
-    return Real(f)->pMethods->xSectorSize(Real(f));
-}
-int xDeviceCharacteristics(sqlite3_file* f) {
-    return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
-}
-int xShmMap(sqlite3_file* f, int p, int s, int e, void volatile** o) {
-    return Real(f)->pMethods->xShmMap(Real(f), p, s, e, o);
-}
-int xShmLock(sqlite3_file* f, int o, int n, int fl) {
-    return Real(f)->pMethods->xShmLock(Real(f), o, n, fl);
-}
-void xShmBarrier(sqlite3_file* f) {
-    Real(f)->pMethods->xShmBarrier(Real(f));
-}
-int xShmUnmap(sqlite3_file* f, int d) {
-    return Real(f)->pMethods->xShmUnmap(Real(f), d);
-}
 int xFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
     // Memory-mapped pages would bypass xRead; make SQLite read instead.
     (void)f, (void)o, (void)n;
     *p = nullptr;
     return SQLITE_OK;
-}
-int xUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) {
-    return Real(f)->pMethods->xUnfetch(Real(f), o, p);
 }
 
 int FaultOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
@@ -129,9 +85,7 @@ int FaultOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
         f->pMethods = nullptr;
         return rc;
     }
-    int v = ff->real->pMethods->iVersion;
-    v = v < 1 ? 1 : (v > 3 ? 3 : v);
-    f->pMethods = &gMethods[v - 1];
+    f->pMethods = &gMethods[ForwardingVersion(ff->real) - 1];
     return rc;
 }
 
@@ -148,30 +102,11 @@ void Register() {
         gVfs.xOpen = FaultOpen;
         for (int v = 1; v <= 3; ++v) {
             sqlite3_io_methods& m = gMethods[v - 1];
-            m = sqlite3_io_methods{};
-            m.iVersion = v;
+            m = ForwardingMethods(v);
             m.xClose = FaultClose;
             m.xRead = FaultRead;
-            m.xWrite = xWrite;
-            m.xTruncate = xTruncate;
-            m.xSync = xSync;
-            m.xFileSize = xFileSize;
-            m.xLock = xLock;
-            m.xUnlock = xUnlock;
-            m.xCheckReservedLock = xCheckReservedLock;
-            m.xFileControl = xFileControl;
-            m.xSectorSize = xSectorSize;
-            m.xDeviceCharacteristics = xDeviceCharacteristics;
-            if (v >= 2) {
-                m.xShmMap = xShmMap;
-                m.xShmLock = xShmLock;
-                m.xShmBarrier = xShmBarrier;
-                m.xShmUnmap = xShmUnmap;
-            }
-            if (v >= 3) {
+            if (v >= 3)
                 m.xFetch = xFetch;
-                m.xUnfetch = xUnfetch;
-            }
         }
         sqlite3_vfs_register(&gVfs, 0);
     });
