@@ -15,21 +15,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int64_t TypeCode(int sqliteType) {
-    switch (sqliteType) {
-        case SQLITE_INTEGER:
-            return kTypeInt64;
-        case SQLITE_FLOAT:
-            return kTypeDouble;
-        case SQLITE_BLOB:
-            return kTypeBlob;
-        case SQLITE_NULL:
-            return kTypeNull;
-        default:
-            return kTypeText;
-    }
-}
-
 void AppendHex(std::string& out, const unsigned char* p, size_t n) {
     const size_t at = out.size();
     out.resize(at + 2 * n);
@@ -176,7 +161,7 @@ struct TablePlan {
             if (!first)
                 out += ',';
             first = false;
-            switch (DatabaseIntTypeToSQLite(TypeCode(sqlite3_column_type(s, i)))) {
+            switch (DatabaseIntTypeToSQLite(TypeCodeOf(sqlite3_column_type(s, i)))) {
                 case kClassInteger:
                     AppendInteger(out, sqlite3_column_int64(s, i));
                     break;

@@ -46,23 +46,9 @@ bool NonEmptyFile(const std::string& path) {
 }
 
 DatabaseField LoadField(sqlite3_stmt* stmt, int i) {
-    const int type = sqlite3_column_type(stmt, i);
-    int64_t code = kTypeText;
-    switch (type) {
-        case SQLITE_NULL:
-            return DatabaseField(kTypeNull, 0, {});
-        case SQLITE_INTEGER:
-            code = kTypeInt64;
-            break;
-        case SQLITE_FLOAT:
-            code = kTypeDouble;
-            break;
-        case SQLITE_BLOB:
-            code = kTypeBlob;
-            break;
-        default:
-            break;
-    }
+    const int64_t code = TypeCodeOf(sqlite3_column_type(stmt, i));
+    if (code == kTypeNull)
+        return DatabaseField(kTypeNull, 0, {});
     const int64_t integer = sqlite3_column_int64(stmt, i);
     const auto* text = sqlite3_column_text(stmt, i);
     const int bytes = sqlite3_column_bytes(stmt, i);
@@ -73,6 +59,21 @@ DatabaseField LoadField(sqlite3_stmt* stmt, int i) {
 }
 
 }  // namespace
+
+int64_t TypeCodeOf(int storageClass) {
+    switch (storageClass) {
+        case SQLITE_INTEGER:
+            return kTypeInt64;
+        case SQLITE_FLOAT:
+            return kTypeDouble;
+        case SQLITE_BLOB:
+            return kTypeBlob;
+        case SQLITE_NULL:
+            return kTypeNull;
+        default:
+            return kTypeText;
+    }
+}
 
 DatabaseException::DatabaseException(int64_t code, const std::string& message)
     : std::runtime_error(message), mCode(code) {}
@@ -176,18 +177,7 @@ DatabaseColumn RowSet::ColumnAt(int i) const {
 int64_t RowSet::ColumnType(int i) const {
     if (i < 0 || i >= ColumnCount())
         return kTypeNull;
-    switch (sqlite3_column_type(mStmt.get(), i)) {
-        case SQLITE_INTEGER:
-            return kTypeInt64;
-        case SQLITE_FLOAT:
-            return kTypeDouble;
-        case SQLITE_BLOB:
-            return kTypeBlob;
-        case SQLITE_NULL:
-            return kTypeNull;
-        default:
-            return kTypeText;
-    }
+    return TypeCodeOf(sqlite3_column_type(mStmt.get(), i));
 }
 
 void RowSet::Close() {

@@ -35,6 +35,9 @@ inline constexpr int64_t kTypeDouble = 7;
 inline constexpr int64_t kTypeBlob = 16;
 inline constexpr int64_t kTypeInt64 = 19;
 
+// The type code of an SQLite storage class (SQLITE_INTEGER, ...).
+int64_t TypeCodeOf(int storageClass);
+
 inline constexpr int64_t kResultCorrupt = 11;
 inline constexpr int64_t kResultNotADatabase = 26;
 

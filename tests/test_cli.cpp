@@ -12,20 +12,7 @@ class TestCli : public QObject {
     QTemporaryDir dir;
     QString Path(const QString& name) const { return dir.filePath(name); }
 
-    struct Result {
-        int code;
-        QString out, err;
-    };
-    Result Cli(const QStringList& args) {
-        QProcess p;
-        p.start(ROWMENDER_CLI, args);
-        if (!p.waitForFinished(60000))
-            qFatal("rowmender-cli did not finish");
-        if (p.exitStatus() != QProcess::NormalExit)
-            qFatal("rowmender-cli crashed");
-        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
-                QString::fromUtf8(p.readAllStandardError())};
-    }
+    static CliResult Cli(const QStringList& args) { return RunCli(args); }
 
   private slots:
     void initTestCase() {

@@ -30,18 +30,7 @@ class TestEncryption : public QObject {
         return lines.join('\n').trimmed();
     }
 
-    struct Result {
-        int code;
-        QString out, err;
-    };
-    Result Cli(const QStringList& args) {
-        QProcess p;
-        p.start(ROWMENDER_CLI, args);
-        if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit)
-            qFatal("rowmender-cli failed");
-        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
-                QString::fromUtf8(p.readAllStandardError())};
-    }
+    static CliResult Cli(const QStringList& args) { return RunCli(args); }
 
     static QString Rows(int n, const QString& marker) {
         return QString(

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QProcess>
 #include <QtGlobal>
 
 #include "RecoveryRun.h"
@@ -99,6 +100,15 @@ void WriteBytes(const std::string& path, int64_t offset, const QByteArray& bytes
     QFile f(QString::fromStdString(path));
     if (!f.open(QIODevice::ReadWrite) || !f.seek(offset) || f.write(bytes) != bytes.size())
         qFatal("cannot write %s", path.c_str());
+}
+
+CliResult RunCli(const QStringList& args) {
+    QProcess p;
+    p.start(ROWMENDER_CLI, args);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit)
+        qFatal("rowmender-cli did not finish normally");
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
 }
 
 JobResult RunJob(RecoverySession& session, RecordingView& view, const std::string& key,

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <cstdint>
@@ -36,6 +37,13 @@ QByteArray Digest(const QString& path);
 QList<QByteArray> DigestsWithSidecars(const QString& path);
 
 void WriteBytes(const std::string& path, int64_t offset, const QByteArray& bytes);
+
+// rowmender-cli run to its end: exit code, stdout, stderr. Fails the test on a crash.
+struct CliResult {
+    int code;
+    QString out, err;
+};
+CliResult RunCli(const QStringList& args);
 
 // A view that records what the engine reported, applied at once (single thread).
 class RecordingView : public RecoveryView {
