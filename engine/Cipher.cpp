@@ -114,6 +114,11 @@ bool RandomBytes(unsigned char* out, size_t n) {
     return RAND_bytes(out, static_cast<int>(n)) == 1;
 }
 
+void WipeText(std::string& text) {
+    OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
 PageCipher::PageCipher(const CipherParams& params, const std::string& passphrase,
                        const unsigned char salt[16])
     : mParams(params), mPageSize(params.defaultPageSize) {

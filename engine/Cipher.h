@@ -86,5 +86,7 @@ class PageCipher {
 // Loads the OpenSSL providers the ciphers need (RC4 lives in the legacy one). Once.
 void EnsureCryptoProviders();
 bool RandomBytes(unsigned char* out, size_t n);
+// Overwrites a text that held key material (the compiler may not leave it out).
+void WipeText(std::string& text);
 
 }  // namespace rowmender

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "Cipher.h"
 #include "DBModule.h"
 #include "FileLayer.h"
 #include "RecoveryRun.h"
@@ -45,8 +46,11 @@ std::string KeyStatement(const std::string& key, bool hexadecimal) {
 }
 
 bool IsValidDatabaseKey(SQLiteDatabase& db, const std::string& key, bool hexadecimal) {
-    if (!key.empty())
-        db.SQLExecute(KeyStatement(key, hexadecimal));
+    if (!key.empty()) {
+        std::string statement = KeyStatement(key, hexadecimal);
+        db.SQLExecute(statement);
+        WipeText(statement);
+    }
     db.SQLSelect("SELECT * FROM sqlite_master LIMIT 1;");
     return db.ErrorCode() != kResultNotADatabase;
 }
@@ -66,6 +70,10 @@ bool SanityCheckStep1(RecoverySession& session, RecoveryView& view, const std::s
     };
 
     std::string keyInUse;
+    struct WipeOnExit {
+        std::string& text;
+        ~WipeOnExit() { WipeText(text); }
+    } wipeKey{keyInUse};
     if (key.empty()) {
         auto db = connect();
         if (!db)
@@ -83,9 +91,12 @@ bool SanityCheckStep1(RecoverySession& session, RecoveryView& view, const std::s
             auto db = connect();
             if (!db)
                 return false;
-            const std::string candidate = form.prefix + key;
-            if (IsValidDatabaseKey(*db, candidate, form.hex)) {
+            std::string candidate = form.prefix + key;
+            const bool opens = IsValidDatabaseKey(*db, candidate, form.hex);
+            if (opens)
                 keyInUse = candidate;
+            WipeText(candidate);
+            if (opens) {
                 session.db1 = std::move(db);
                 break;
             }
@@ -112,7 +123,9 @@ bool SanityCheckStep1(RecoverySession& session, RecoveryView& view, const std::s
         return view.ShowError("Unable to create database file " + outName + ".",
                               session.db2->ErrorMessage());
     if (!keyInUse.empty()) {
-        session.db2->SQLExecute(KeyStatement(keyInUse, false));
+        std::string statement = KeyStatement(keyInUse, false);
+        session.db2->SQLExecute(statement);
+        WipeText(statement);
         PrepareKeyedOutput(*session.db2);
     }
     return true;
