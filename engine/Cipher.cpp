@@ -8,7 +8,6 @@
 #include <openssl/rand.h>
 
 #include <cstring>
-#include <mutex>
 
 namespace rowmender {
 namespace {
@@ -102,12 +101,29 @@ KeyRequest ParseKeyStatement(const std::string& pragma, const std::string& value
     return r;
 }
 
+namespace {
+// OpenSSL objects the process keeps: the providers (RC4 lives in the legacy one) and
+// the HMAC implementation. Released at exit.
+struct CryptoObjects {
+    OSSL_PROVIDER* defaults = OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ~CryptoObjects() {
+        EVP_MAC_free(hmac);
+        if (legacy)
+            OSSL_PROVIDER_unload(legacy);
+        if (defaults)
+            OSSL_PROVIDER_unload(defaults);
+    }
+};
+const CryptoObjects& Crypto() {
+    static const CryptoObjects objects;
+    return objects;
+}
+}  // namespace
+
 void EnsureCryptoProviders() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER_load(nullptr, "legacy");
-    });
+    Crypto();
 }
 
 bool RandomBytes(unsigned char* out, size_t n) {
@@ -151,7 +167,7 @@ PageCipher::~PageCipher() {
 
 bool PageCipher::Hmac(uint32_t pgno, const unsigned char* data, size_t n,
                       unsigned char* out) const {
-    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC* mac = Crypto().hmac;
     const unsigned char le[4] = {
         static_cast<unsigned char>(pgno), static_cast<unsigned char>(pgno >> 8),
         static_cast<unsigned char>(pgno >> 16), static_cast<unsigned char>(pgno >> 24)};
