@@ -198,46 +198,50 @@ bool PageCipher::Crypt(bool encrypt, const unsigned char* iv, const unsigned cha
     return ok && static_cast<size_t>(len + tail) == n;
 }
 
+// Where the encrypted part, the IV and the HMAC of page `pgno` lie.
+bool PageCipher::Layout(uint32_t pgno, PageParts& parts) const {
+    parts.reserve = static_cast<size_t>(mParams.Reserve());
+    parts.offset = pgno == 1 ? 16 : 0;  // page 1 starts with the salt
+    parts.ivStart = static_cast<size_t>(mPageSize) - parts.reserve;
+    parts.ivLength = static_cast<size_t>(mParams.IvLength());
+    if (parts.ivStart <= parts.offset || static_cast<size_t>(mPageSize) <= parts.reserve)
+        return false;
+    parts.data = parts.ivStart - parts.offset;
+    return true;
+}
+
 bool PageCipher::Decrypt(uint32_t pgno, unsigned char* page) const {
-    const size_t reserve = static_cast<size_t>(mParams.Reserve());
-    const size_t offset = pgno == 1 ? 16 : 0;
-    const size_t size = static_cast<size_t>(mPageSize);
-    if (size <= reserve + offset)
+    PageParts p;
+    if (!Layout(pgno, p))
         return false;
-    const size_t n = size - reserve - offset;
-    const unsigned char* iv = page + size - reserve;
-    const size_t ivLength = static_cast<size_t>(mParams.IvLength());
+    const unsigned char* iv = page + p.ivStart;
     unsigned char mac[64];
-    if (!Hmac(pgno, page + offset, n + ivLength, mac))
+    if (!Hmac(pgno, page + p.offset, p.data + p.ivLength, mac))
         return false;
-    if (CRYPTO_memcmp(mac, iv + ivLength, static_cast<size_t>(mParams.HmacLength())) != 0)
+    if (CRYPTO_memcmp(mac, iv + p.ivLength, static_cast<size_t>(mParams.HmacLength())) != 0)
         return false;
-    std::vector<unsigned char> plain(n);
-    if (!Crypt(false, iv, page + offset, n, plain.data()))
+    std::vector<unsigned char> plain(p.data);
+    if (!Crypt(false, iv, page + p.offset, p.data, plain.data()))
         return false;
-    std::memcpy(page + offset, plain.data(), n);
+    std::memcpy(page + p.offset, plain.data(), p.data);
     if (pgno == 1)
         std::memcpy(page, "SQLite format 3", 16);
     return true;
 }
 
 bool PageCipher::Encrypt(uint32_t pgno, const unsigned char* plain, unsigned char* out) const {
-    const size_t reserve = static_cast<size_t>(mParams.Reserve());
-    const size_t offset = pgno == 1 ? 16 : 0;
-    const size_t size = static_cast<size_t>(mPageSize);
-    if (size <= reserve + offset)
+    PageParts p;
+    if (!Layout(pgno, p))
         return false;
-    const size_t n = size - reserve - offset;
-    const size_t ivLength = static_cast<size_t>(mParams.IvLength());
-    unsigned char* iv = out + size - reserve;
-    std::memset(iv, 0, reserve);
-    if (ivLength && !RandomBytes(iv, ivLength))
+    unsigned char* iv = out + p.ivStart;
+    std::memset(iv, 0, p.reserve);
+    if (p.ivLength && !RandomBytes(iv, p.ivLength))
         return false;
     if (pgno == 1)
         std::memcpy(out, mSalt, 16);
-    if (!Crypt(true, iv, plain + offset, n, out + offset))
+    if (!Crypt(true, iv, plain + p.offset, p.data, out + p.offset))
         return false;
-    return Hmac(pgno, out + offset, n + ivLength, iv + ivLength);
+    return Hmac(pgno, out + p.offset, p.data + p.ivLength, iv + p.ivLength);
 }
 
 }  // namespace rowmender

@@ -72,6 +72,10 @@ class PageCipher {
     bool Encrypt(uint32_t pgno, const unsigned char* plain, unsigned char* out) const;
 
   private:
+    struct PageParts {
+        size_t offset, data, ivStart, ivLength, reserve;
+    };
+    bool Layout(uint32_t pgno, PageParts& parts) const;
     bool Hmac(uint32_t pgno, const unsigned char* data, size_t n, unsigned char* out) const;
     bool Crypt(bool encrypt, const unsigned char* iv, const unsigned char* in, size_t n,
                unsigned char* out) const;
