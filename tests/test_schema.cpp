@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+#include "FaultVfs.h"
 #include "Fixtures.h"
 #include "RecoveryRun.h"
 #include "Steps.h"
@@ -223,6 +224,41 @@ class TestSchema : public QObject {
             QCOMPARE(Query(out, all), Query(in, all));
         }
         QCOMPARE(QueryOne(out, "SELECT count(*) FROM ft_content;"), std::string("3000"));
+    }
+
+    // A table whose commit fails is rolled back with its schema rows; a virtual table
+    // made next (in the rows it leaves free) still has its shadow tables filled, never
+    // created a second time.
+    void virtualTableAfterARolledBackTable() {
+        const auto in = Path("rolled.db"), out = Path("rolled-out.db");
+        Exec(in, std::string("PRAGMA page_size=1024; CREATE TABLE a(v); INSERT INTO a VALUES "
+                             "(1); CREATE VIRTUAL TABLE ft USING fts5(body);") +
+                     kWords + "INSERT INTO ft SELECT " + kBody + " FROM n;");
+        // The disk is full from table a's start to its failed commit.
+        struct FillingView : RecordingView {
+            void SetLogText(const std::string& text) override {
+                RecordingView::SetLogText(text);
+                if (!full && text.find("Recovering table: a\n") != std::string::npos) {
+                    FaultVfs::FailWrites("rolled-out.db", SQLITE_FULL);
+                    full = true;
+                } else if (full && text.find("ERROR: Unable to commit") != std::string::npos) {
+                    FaultVfs::Clear();
+                }
+            }
+            bool full = false;
+        } v;
+        FaultVfs::Install();  // before the output opens: its file is the fault VFS's
+        RecoverySession s;
+        Recover(in, out, s, v);
+        FaultVfs::Uninstall();
+        QVERIFY(v.full);
+        QCOMPARE(Count(v.log, "ERROR: "), 1);
+        QVERIFY(v.log.find("ERROR: Unable to commit table a: ") != std::string::npos);
+        QCOMPARE(s.errorCount, 1);
+        const std::string match = "SELECT rowid FROM ft WHERE ft MATCH 'w3 AND x5' ORDER BY rowid;";
+        QVERIFY(!Query(in, match).empty());
+        QCOMPARE(Query(out, match), Query(in, match));
+        QCOMPARE(TryExec(out, "INSERT INTO ft(ft) VALUES('integrity-check')"), std::string());
     }
 
     // The application's own collations are stood in for by binary order: the tables,

@@ -84,6 +84,7 @@ void SchemaWork::NoteStandIns() {
 OutputTable SchemaWork::PrepareTable(const std::string& name, const std::string& sql) {
     OutputTable table;
     table.scan = TableType(mIn, name) == "shadow" || IsWithoutRowidTable(mIn, name);
+    CatchUpWithOutput();
     if (OutputType(name) == "shadow") {
         // Made here by the module of its virtual table, holding the rows of a new,
         // empty index: the input's rows take their place.
@@ -117,11 +118,31 @@ bool SchemaWork::LoadOutputTables() {
     return true;
 }
 
-std::string SchemaWork::OutputType(const std::string& name) {
+void SchemaWork::CatchUpWithOutput() {
     if (!mOutTried) {
         mOutTried = true;
         LoadOutputTables();
+        return;
     }
+    if (!mOutKnown)
+        return;
+    // A rolled-back table takes its schema rows with it, and the next ones reuse their
+    // rowids: the list starts over.
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(mOut.Handle(), "SELECT max(rowid) FROM sqlite_master;", -1, &raw,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        mOutKnown = false;
+        return;
+    }
+    StmtPtr stmt(raw);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW)
+        mOutKnown = false;
+    else if (sqlite3_column_int64(stmt.get(), 0) < mOutSeen)
+        LoadOutputTables();
+}
+
+std::string SchemaWork::OutputType(const std::string& name) {
     if (!mOutKnown)
         return TableType(mOut, name);
     const MainTable* entry = mOutTables.Find(name);

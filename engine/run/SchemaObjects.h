@@ -76,6 +76,8 @@ class SchemaWork {
     struct Object {
         std::string type, name, sql;
     };
+    // Reads mOutTables at the first table, and again after a rollback.
+    void CatchUpWithOutput();
     // The output table's type as PRAGMA table_list gives it, from mOutTables.
     std::string OutputType(const std::string& name);
     // Brings mOutTables up to date with what the last statement added to the output.
