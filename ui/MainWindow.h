@@ -105,7 +105,8 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
   private:
     friend class RecoveringThread;
     void BuildControls(QWidget* content);
-    // Applies what the worker queued, in one go, on the main thread.
+    // Applies what the worker queued, in one go, on the main thread (at most about 20
+    // times a second during a run; ThreadFinished applies the rest first).
     void ApplyPending();
     void PostApply();  // worker; mPendingMutex held
 

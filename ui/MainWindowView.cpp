@@ -30,11 +30,20 @@ bool MainWindow::IsRunning() const {
     return mThread.isRunning();
 }
 
+namespace {
+constexpr int kApplyDelayMs = 50;
+}  // namespace
+
 void MainWindow::PostApply() {
     if (mApplyPosted)
         return;
     mApplyPosted = true;
-    QMetaObject::invokeMethod(this, &MainWindow::ApplyPending, Qt::QueuedConnection);
+    // Applied 50 ms later, with whatever else arrived meanwhile: laying out and painting
+    // the log for every line of a run of many small tables would keep the main thread
+    // busy enough to slow the run itself.
+    QMetaObject::invokeMethod(
+        this, [this] { QTimer::singleShot(kApplyDelayMs, this, &MainWindow::ApplyPending); },
+        Qt::QueuedConnection);
 }
 
 void MainWindow::SetLogText(const std::string& text) {
