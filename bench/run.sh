@@ -103,7 +103,7 @@ cpu_timed() {  # cpu_timed OUTFILE CMD... : wall, user + system seconds and peak
 }
 many_tables() {  # many_tables N RUNS : rowmender-cli and the dump pipeline, best of RUNS each
   local db; db=$(tables_db "$1")
-  local best_cli="" best_dump="" i
+  local best_cli="" best_dump="" i line w u s kb u1 s1 kb1 u2 s2 kb2 start end o n ok cw cc ckb dw dc dkb
   for i in $(seq 1 "$2"); do  # alternate, and keep each side's best: this machine's speed drifts
     rm -f "$out/mt-cli.sqlite" "$out/mt-dump.sqlite"
     cpu_timed "$out/mt-cli.time" "$cli" "$db" "$out/mt-cli.sqlite" > /dev/null 2>&1 || true
