@@ -13,9 +13,12 @@
 #
 # Then the salvage benchmark (bench/salvage.cpp): rows back from damaged copies.
 #
+# Then 1,500 and 30,000 tables of 3 rows each, rowmender-cli against the dump pipeline.
+#
 # Then the window program, driven headless (rowmender-window-bench), against
-# rowmender-cli on that database and on one of 1,500 small tables: the runs' own
-# durations side by side, and the longest stall of the window's main thread.
+# rowmender-cli on that database, on one of 1,500 small tables and on the one of 30,000
+# tables: the runs' own durations side by side, and the longest stalls of the window's
+# main thread during the analysis and during the run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
@@ -80,6 +83,64 @@ printf '%-28s %10.2f %14.1f\n' "rowmender-cli" "$cli_s" "$(echo "$cli_kb / 1024"
 printf '%-28s %10.2f %14.1f\n' "sqlite3 .dump | sqlite3" "$dump_s" "$(echo "($d1_kb + $d2_kb) / 1024" | bc -l)"
 printf '\nwall-time ratio (rowmender-cli / dump pipeline): %.2f\n' "$(echo "$cli_s / $dump_s" | bc -l)"
 
+# --- Many small tables: 1,500 and 30,000 tables of 3 rows ------------------------------
+# Each against the dump pipeline in the same run: wall and CPU time (user + system, both
+# sides of the pipe for the dump) and peak memory (both sides added up).
+tables_db() {  # tables_db N : the database of N tables of 3 rows, generated once
+  local f="$out/tables-$1-v1.sqlite"
+  if [ ! -f "$f" ]; then
+    echo "Generating $f ..." >&2
+    {
+      echo "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536; BEGIN;"
+      for i in $(seq 1 "$1"); do
+        echo "CREATE TABLE t$i(id INTEGER PRIMARY KEY, name TEXT, value REAL);"
+        echo "INSERT INTO t$i VALUES (1, 'a $i', 1.5), (2, 'b $i', 2.5), (3, 'c $i', 3.5);"
+      done
+      echo "COMMIT;"
+    } | sqlite3 "$f" >/dev/null
+  fi
+  echo "$f"
+}
+cpu_timed() {  # cpu_timed OUTFILE CMD... : wall, user + system seconds and peak RSS (kB)
+  local f=$1; shift
+  /usr/bin/time -f "%e %U %S %M" -o "$f" "$@"
+}
+many_tables() {  # many_tables N RUNS : rowmender-cli and the dump pipeline, best of RUNS each
+  local db; db=$(tables_db "$1")
+  local best_cli="" best_dump="" i line w u s kb u1 s1 kb1 u2 s2 kb2 start end o n ok cw cc ckb dw dc dkb
+  for i in $(seq 1 "$2"); do  # alternate, and keep each side's best: this machine's speed drifts
+    rm -f "$out/mt-cli.sqlite" "$out/mt-dump.sqlite"
+    cpu_timed "$out/mt-cli.time" "$cli" "$db" "$out/mt-cli.sqlite" > /dev/null 2>&1 || true
+    read -r w u s kb < "$out/mt-cli.time"
+    line="$w $(echo "$u + $s" | bc -l) $kb"
+    if [ -z "$best_cli" ] || [ "$(echo "$w < ${best_cli%% *}" | bc -l)" = 1 ]; then best_cli=$line; fi
+    start=$(date +%s.%N)
+    cpu_timed "$out/mt-d1.time" sqlite3 "$db" .dump | cpu_timed "$out/mt-d2.time" sqlite3 "$out/mt-dump.sqlite"
+    end=$(date +%s.%N)
+    read -r _ u1 s1 kb1 < "$out/mt-d1.time"
+    read -r _ u2 s2 kb2 < "$out/mt-d2.time"
+    w=$(echo "$end - $start" | bc -l)
+    line="$w $(echo "$u1 + $s1 + $u2 + $s2" | bc -l) $((kb1 + kb2))"
+    if [ -z "$best_dump" ] || [ "$(echo "$w < ${best_dump%% *}" | bc -l)" = 1 ]; then best_dump=$line; fi
+  done
+  for o in cli dump; do
+    n=$(sqlite3 "$out/mt-$o.sqlite" "SELECT count(*) FROM sqlite_master WHERE type='table';")
+    ok=$(sqlite3 "$out/mt-$o.sqlite" "PRAGMA integrity_check;")
+    echo "  $o: $n tables, integrity $ok"
+  done
+  read -r cw cc ckb <<< "$best_cli"
+  read -r dw dc dkb <<< "$best_dump"
+  printf '%-10s %9.2f %9.2f %9.1f %11.2f %11.2f %9.1f %7.2f %7.2f\n' "$1" "$cw" "$cc" \
+    "$(echo "$ckb / 1024" | bc -l)" "$dw" "$dc" "$(echo "$dkb / 1024" | bc -l)" \
+    "$(echo "$cw / $dw" | bc -l)" "$(echo "$cc / $dc" | bc -l)"
+}
+echo
+echo "Many small tables (rowmender-cli against sqlite3 .dump | sqlite3; best of the runs):"
+printf '%-10s %9s %9s %9s %11s %11s %9s %7s %7s\n' "tables" "cli wall" "cli CPU" "cli MB" \
+  "dump wall" "dump CPU" "dump MB" "wall x" "CPU x"
+many_tables 1500 3
+many_tables 30000 1
+
 # --- The window against the command line --------------------------------------------
 many="$out/many-tables-v1.sqlite"
 if [ ! -f "$many" ]; then
@@ -100,15 +161,17 @@ run_seconds() {  # the run's own duration from a closing message on stdin
 }
 
 echo
-printf '%-22s %12s %12s %8s %16s\n' "database" "cli run (s)" "window (s)" "ratio" "max stall (ms)"
-for input in "$db" "$many"; do
+printf '%-26s %12s %12s %8s %16s %16s\n' "database" "cli run (s)" "window (s)" "ratio" \
+  "analysis (ms)" "run stall (ms)"
+for input in "$db" "$many" "$(tables_db 30000)"; do
   rm -f "$out/w-cli.sqlite" "$out/w-win.sqlite"
   cli_run=$( ("$cli" "$input" "$out/w-cli.sqlite" 2>&1 >/dev/null || true) | run_seconds)
   win_out=$(QT_QPA_PLATFORM=offscreen "$build/bin/rowmender-window-bench" "$input" "$out/w-win.sqlite" 2>/dev/null)
   win_run=$(echo "$win_out" | run_seconds)
-  stall=$(echo "$win_out" | sed -n 's/.*longest main-thread gap: \([0-9]*\) ms.*/\1/p')
-  printf '%-22s %12s %12s %8.2f %16s\n' "$(basename "$input")" "$cli_run" "$win_run" \
-    "$(echo "$win_run / $cli_run" | bc -l)" "$stall"
+  stall=$(echo "$win_out" | sed -n 's/^window run: .*longest main-thread gap: \([0-9]*\) ms.*/\1/p')
+  astall=$(echo "$win_out" | sed -n 's/^analysis: .*longest main-thread gap: \([0-9]*\) ms.*/\1/p')
+  printf '%-26s %12s %12s %8.2f %16s %16s\n' "$(basename "$input")" "$cli_run" "$win_run" \
+    "$(echo "$win_run / $cli_run" | bc -l)" "$astall" "$stall"
 done
 
 # --- Encrypted: the same database encrypted ("aes256:"), recovered into an "aes256:" output

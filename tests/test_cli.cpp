@@ -1,15 +1,41 @@
 // rowmender-cli as a script sees it: exit codes, stdout, stderr.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QThread>
 #include <QtTest>
+
+#include <filesystem>
+#include <system_error>
 
 #include "Fixtures.h"
 
 using namespace rowmender::testing;
+
+namespace {
+
+// The first line of PRAGMA integrity_check, or SQLite's message when the file cannot
+// even be read that far.
+std::string IntegrityCheck(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::string result;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, "unix") == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+        result = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    else
+        result = sqlite3_errmsg(db);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return result;
+}
+
+}  // namespace
 
 class TestCli : public QObject {
     Q_OBJECT
@@ -303,6 +329,66 @@ class TestCli : public QObject {
         QCOMPARE(run.exitCode(), 130);
         QVERIFY(QString::fromUtf8(run.readAllStandardError()).contains("interrupted"));
         QCOMPARE(Listing(tmp), QStringList());
+    }
+
+    // A run killed outright (SIGKILL) at any moment leaves an output whose committed
+    // tables are whole and pass integrity_check: the next connection rolls back the
+    // table that was in progress, also when the large table's pages had already gone
+    // into the file before its commit.
+    void killedRunLeavesCommittedTablesWhole_data() {
+        QTest::addColumn<qint64>("killAt");  // size of the output file when the kill comes
+        QTest::newRow("among the first tables") << qint64(256 * 1024);
+        QTest::newRow("within the large table") << qint64(8 << 20);
+        QTest::newRow("after the large table") << qint64(19 << 20);
+    }
+    void killedRunLeavesCommittedTablesWhole() {
+        QFETCH(qint64, killAt);
+        const std::string in = Path("killed.db").toStdString();
+        constexpr int kBigRows = 40000;
+        if (!QFile::exists(Path("killed.db"))) {
+            // 200 small tables, one of 16 MB (far more than the output's page cache), then
+            // 1,000 small ones.
+            std::string sql = "PRAGMA journal_mode=OFF; BEGIN;";
+            auto small = [&](const char* prefix, int i) {
+                const std::string name = prefix + std::to_string(10000 + i);
+                sql += "CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, v); INSERT INTO " + name +
+                       " VALUES (1, 'a'), (2, 'b'), (3, 'c');";
+            };
+            for (int i = 0; i < 200; ++i)
+                small("a", i);
+            sql +=
+                "CREATE TABLE m(id INTEGER PRIMARY KEY, v); WITH RECURSIVE n(i) AS (SELECT 1 "
+                "UNION ALL SELECT i+1 FROM n WHERE i<" +
+                std::to_string(kBigRows) + ") INSERT INTO m SELECT i, randomblob(400) FROM n;";
+            for (int i = 0; i < 1000; ++i)
+                small("z", i);
+            Exec(in, sql + "COMMIT;");
+        }
+        const QString out = Path(QString("killed-%1.db").arg(killAt));
+        QProcess run;
+        run.start(ROWMENDER_CLI, {QString::fromStdString(in), out});
+        QVERIFY(run.waitForStarted());
+        std::error_code ec;
+        auto size = [&] {
+            const auto n = std::filesystem::file_size(out.toStdString(), ec);
+            return ec ? qint64(0) : static_cast<qint64>(n);
+        };
+        while (size() < killAt && run.state() == QProcess::Running)
+            QThread::usleep(200);
+        QCOMPARE(run.state(), QProcess::Running);  // the kill comes before the run ends
+        ::kill(static_cast<pid_t>(run.processId()), SIGKILL);
+        QVERIFY(run.waitForFinished(60000));
+        QCOMPARE(run.exitStatus(), QProcess::CrashExit);
+
+        const std::string output = out.toStdString();
+        // Opened as any program would (a read-write connection rolls back a hot journal).
+        QCOMPARE(IntegrityCheck(output), std::string("ok"));
+        const auto tables = Query(output, "SELECT name FROM sqlite_master WHERE type='table';");
+        QVERIFY(!tables.empty());
+        for (const std::string& table : tables) {
+            const std::string rows = QueryOne(output, "SELECT count(*) FROM " + table + ";");
+            QCOMPARE(rows, table == "m" ? std::to_string(kBigRows) : std::string("3"));
+        }
     }
 };
 

@@ -165,6 +165,103 @@ class TestDBModule : public QObject {
         QCOMPARE(GetMaxRowID(db, table.toStdString()), expected);
     }
 
+    // The analysis's catalog answers every name as the per-table queries do: the first
+    // row of a name wins, names match as stored text only, a trigger may share a table's
+    // name, and a catalog page that cannot be read hides the names behind it.
+    void catalogAnswersAsThePerTableQueries_data() {
+        QTest::addColumn<bool>("damaged");
+        QTest::newRow("healthy") << false;
+        QTest::newRow("unreadable page of sqlite_sequence") << true;
+    }
+    void catalogAnswersAsThePerTableQueries() {
+        QFETCH(bool, damaged);
+        const auto path = Path(damaged ? "catalog-damaged.db" : "catalog.db");
+        std::string sql = "PRAGMA page_size=1024; PRAGMA synchronous=OFF;";
+        for (int i = 0; i < 120; ++i) {
+            const std::string t = "t" + std::to_string(100 + i) + "_with_a_name_of_some_length";
+            sql += "CREATE TABLE " + t + "(id INTEGER PRIMARY KEY AUTOINCREMENT, v);" +
+                   "INSERT INTO " + t + "(v) VALUES (1), (2);" +
+                   (i % 3 == 0 ? "DELETE FROM " + t + " WHERE id = 2;" : "");
+        }
+        for (int i = 0; i < 10; ++i)
+            sql += "CREATE TABLE s" + std::to_string(i) + "(a, b); CREATE INDEX s" +
+                   std::to_string(i) + "_a ON s" + std::to_string(i) + "(a); INSERT INTO s" +
+                   std::to_string(i) + " VALUES (1, 2), (1, 3), (2, 4);";
+        sql +=
+            "ANALYZE; INSERT INTO sqlite_stat1 VALUES ('s1', NULL, '77');"
+            "INSERT INTO sqlite_sequence VALUES ('t105_with_a_name_of_some_length', 999), (7, 3), "
+            "('plain', NULL);"
+            "CREATE TABLE plain(v); INSERT INTO plain(rowid, v) VALUES (40, 1);"
+            "CREATE TABLE \"Mixed\"(v); CREATE TABLE \"it's\"(v);"
+            "CREATE TABLE y(a); CREATE TRIGGER x AFTER INSERT ON y BEGIN SELECT 1; END;"
+            "CREATE TABLE x(a); INSERT INTO x(rowid, a) VALUES (5, 1);";
+        Exec(path, sql);
+        if (damaged) {
+            const auto leaves = LeafPages(path, "sqlite_sequence");
+            QVERIFY(leaves.size() >= 3);
+            FaultVfs::Install();
+            FaultVfs::FailPage(path.substr(path.rfind('/') + 1), leaves[1].page, 1024,
+                               FaultVfs::kEio);
+        }
+        {
+            SQLiteDatabase db(path, OpenMode::ReadOnlySnapshot);
+            QVERIFY(db.Connect());
+            std::vector<std::string> names{"missing", "MIXED", "mixed", "7", "x"};
+            for (auto rs = GetTables(db); rs && !rs->Eof(); rs->MoveNext())
+                names.push_back(rs->IdxField(1).StringValue());
+            const SchemaCatalog catalog(db);
+            for (const std::string& name : names) {
+                QCOMPARE(catalog.GetSQL(name), GetSQL(db, name));
+                QCOMPARE(catalog.GetMaxRowID(name), GetMaxRowID(db, name));
+            }
+            QVERIFY(GetSQL(db, "x").rfind("CREATE TRIGGER", 0) == 0);  // the first row named x
+            QCOMPARE(GetMaxRowID(db, "t105_with_a_name_of_some_length"), int64_t{2});
+        }
+        if (damaged) {
+            QVERIFY(FaultVfs::FailuresServed() > 0);
+            FaultVfs::Uninstall();
+        }
+    }
+
+    // A session that keeps the list of its tables (SQLiteDatabase::MainTables) answers
+    // every question about one table as SQLite's own pragmas do, and notices another
+    // program's new table once it reads again.
+    void listedTablesAnswerAsSQLiteDoes() {
+        const auto path = Path("listed.db");
+        Exec(path,
+             "CREATE TABLE plain(a, b); CREATE TABLE haskey(id INTEGER PRIMARY KEY, v);"
+             "CREATE TABLE wr(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+             "CREATE TABLE rowidcol(rowid, v); CREATE TABLE both(rowid, oid, v);"
+             "CREATE TABLE \"Mixed\"(V); CREATE TABLE gen(a, b AS (a * 2) STORED, c AS (a + 1));"
+             "CREATE TABLE twokey(a INTEGER, b, PRIMARY KEY (a, b));"
+             "CREATE VIRTUAL TABLE ft USING fts5(body); CREATE VIEW vw AS SELECT * FROM plain;");
+        SQLiteDatabase listed(path, OpenMode::ReadOnlySnapshot), asked(path);
+        QVERIFY(listed.Connect());
+        QVERIFY(asked.Connect());
+        QVERIFY(listed.MainTables());
+        QVERIFY(!asked.MainTables());
+        for (const char* name :
+             {"plain", "haskey", "wr", "rowidcol", "both", "Mixed", "mixed", "MIXED", "gen",
+              "twokey", "ft", "ft_data", "ft_content", "vw", "missing", "sqlite_master"}) {
+            QCOMPARE(IsWithoutRowidTable(listed, name), IsWithoutRowidTable(asked, name));
+            QCOMPARE(CanScanRowids(listed, name), CanScanRowids(asked, name));
+            const RowidNames a = FindRowidNames(listed, name), b = FindRowidNames(asked, name);
+            QCOMPARE(a.reach, b.reach);
+            QCOMPARE(a.unheld, b.unheld);
+            TablePlan pa, pb;
+            const std::string select = "SELECT * FROM " + QuoteIdentifier(name) + ";";
+            QCOMPARE(pa.Prepare(listed, name, select), pb.Prepare(asked, name, select));
+            QCOMPARE(pa.insert, pb.insert);
+        }
+        QVERIFY(CanScanRowids(listed, "plain"));
+        QVERIFY(!CanScanRowids(listed, "rowidcol"));
+        QCOMPARE(FindRowidNames(listed, "MIXED").unheld, std::string("rowid"));
+
+        Exec(path, "CREATE TABLE later(k PRIMARY KEY) WITHOUT ROWID;");
+        QVERIFY(listed.SQLSelect("SELECT count(*) FROM sqlite_master;"));  // a new read
+        QVERIFY(IsWithoutRowidTable(listed, "later"));
+    }
+
     void maxRowIdIsMinusOneWhenEveryQueryFails() {
         const auto path = Path("unreadable.db");
         Exec(path,

@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+#include "FaultVfs.h"
 #include "Fixtures.h"
 #include "RecoveryRun.h"
 #include "Steps.h"
@@ -179,6 +180,19 @@ class TestSchema : public QObject {
                            "SELECT count(*) FROM ft WHERE ft MATCH 'id1*'"}
             << QStringList{"INSERT INTO ft(ft) VALUES('integrity-check')"}
             << "SELECT CASE rowid WHEN 1000 THEN 'ok' END FROM ft WHERE ft MATCH 'id1'";
+        // Plain tables whose names continue the virtual table's, before and after it.
+        QTest::newRow("FTS5 among tables named like its own")
+            << "CREATE TABLE ft_a(v); INSERT INTO ft_a VALUES ('a');"
+               "CREATE VIRTUAL TABLE ft USING fts5(body);" +
+                   words + "INSERT INTO ft SELECT " + body +
+                   " FROM n; CREATE TABLE ft_extra(v); INSERT INTO ft_extra VALUES ('x'), ('y');"
+                   "CREATE VIRTUAL TABLE ft2 USING fts5(body); INSERT INTO ft2 VALUES ('w3');"
+            << QStringList{"SELECT rowid, body FROM ft WHERE ft MATCH 'w3 AND x5' ORDER BY rowid",
+                           "SELECT * FROM ft_a", "SELECT * FROM ft_extra ORDER BY 1",
+                           "SELECT rowid FROM ft2 WHERE ft2 MATCH 'w3'"}
+            << QStringList{"INSERT INTO ft(ft) VALUES('integrity-check')",
+                           "INSERT INTO ft2(ft2) VALUES('integrity-check')"}
+            << "SELECT CASE count(*) WHEN 2 THEN 'ok' END FROM ft_extra";
         QTest::newRow("FTS4")
             << "CREATE VIRTUAL TABLE f4 USING fts4(body);" + words + "INSERT INTO f4 SELECT " +
                    body + " FROM n; DELETE FROM f4 WHERE rowid % 10 = 3;"
@@ -247,6 +261,41 @@ class TestSchema : public QObject {
             QCOMPARE(Query(out, all), Query(in, all));
         }
         QCOMPARE(QueryOne(out, "SELECT count(*) FROM ft_content;"), std::string("3000"));
+    }
+
+    // A table whose commit fails is rolled back with its schema rows; a virtual table
+    // made next (in the rows it leaves free) still has its shadow tables filled, never
+    // created a second time.
+    void virtualTableAfterARolledBackTable() {
+        const auto in = Path("rolled.db"), out = Path("rolled-out.db");
+        Exec(in, std::string("PRAGMA page_size=1024; CREATE TABLE a(v); INSERT INTO a VALUES "
+                             "(1); CREATE VIRTUAL TABLE ft USING fts5(body);") +
+                     kWords + "INSERT INTO ft SELECT " + kBody + " FROM n;");
+        // The disk is full from table a's start to its failed commit.
+        struct FillingView : RecordingView {
+            void SetLogText(const std::string& text) override {
+                RecordingView::SetLogText(text);
+                if (!full && text.find("Recovering table: a\n") != std::string::npos) {
+                    FaultVfs::FailWrites("rolled-out.db", SQLITE_FULL);
+                    full = true;
+                } else if (full && text.find("ERROR: Unable to commit") != std::string::npos) {
+                    FaultVfs::Clear();
+                }
+            }
+            bool full = false;
+        } v;
+        FaultVfs::Install();  // before the output opens: its file is the fault VFS's
+        RecoverySession s;
+        Recover(in, out, s, v);
+        FaultVfs::Uninstall();
+        QVERIFY(v.full);
+        QCOMPARE(Count(v.log, "ERROR: "), 1);
+        QVERIFY(v.log.find("ERROR: Unable to commit table a: ") != std::string::npos);
+        QCOMPARE(s.errorCount, 1);
+        const std::string match = "SELECT rowid FROM ft WHERE ft MATCH 'w3 AND x5' ORDER BY rowid;";
+        QVERIFY(!Query(in, match).empty());
+        QCOMPARE(Query(out, match), Query(in, match));
+        QCOMPARE(TryExec(out, "INSERT INTO ft(ft) VALUES('integrity-check')"), std::string());
     }
 
     // The application's own collations are stood in for by binary order: the tables,

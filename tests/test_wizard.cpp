@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSet>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QTimer>
@@ -43,6 +44,40 @@ class TestWizard : public QObject {
                                  {},
                                  [this](const QString&, Dialogs::Kind kind) { kinds << kind; }};
     QString Path(const QString& name) const { return dir.filePath(name); }
+
+    // many.db: 200 small tables. Returns their number.
+    int ManyTables() {
+        constexpr int kTables = 200;
+        if (!QFile::exists(Path("many.db"))) {
+            std::string sql = "BEGIN;";
+            for (int i = 0; i < kTables; ++i)
+                sql += "CREATE TABLE t" + std::to_string(1000 + i) +
+                       "(id INTEGER PRIMARY KEY, v); INSERT INTO t" + std::to_string(1000 + i) +
+                       " VALUES (1, 'x');";
+            Exec(Path("many.db").toStdString(), sql + "COMMIT;");
+        }
+        return kTables;
+    }
+
+    // Calls `seen` for every event of `type` that reaches `target`.
+    class EventCounter : public QObject {
+      public:
+        EventCounter(QObject* target, QEvent::Type type, std::function<void()> seen)
+            : mType(type), mSeen(std::move(seen)) {
+            target->installEventFilter(this);
+        }
+
+      protected:
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == mType)
+                mSeen();
+            return false;
+        }
+
+      private:
+        QEvent::Type mType;
+        std::function<void()> mSeen;
+    };
 
     void ChooseFiles(MainWindow& w, const QString& in, const QString& out) {
         nextInput = in;
@@ -334,7 +369,8 @@ class TestWizard : public QObject {
             for (int i = 0; i < lines; ++i)
                 log += "Recovered " + std::to_string(i) + " records\n";
             w.SetLogText(log);
-            QCoreApplication::processEvents();
+            // The window applies the log in batches, a moment later.
+            QTRY_COMPARE(w.LogArea->toPlainText().trimmed(), QString::fromStdString(log).trimmed());
         };
         append(200);
         QVERIFY(bar->maximum() > 0);
@@ -414,6 +450,66 @@ class TestWizard : public QObject {
         QVERIFY(hasText(6, 30));
         QVERIFY(!hasText(w0 - 20, w0 + 4));
         QVERIFY(hasText(w0 + 6, w0 + 40));
+    }
+
+    // The analysis hands the window its events after each table: queued work runs, the
+    // list repaints while it fills. Counted in events, not measured in time.
+    void analysisLetsTheWindowWorkBetweenTables() {
+        const int tables = ManyTables();
+        MainWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        ChooseFiles(w, Path("many.db"), Path("out7.db"));
+
+        // A task that queues itself again each time it runs: it runs once per turn the
+        // analysis gives, and notes how far the list had come.
+        QSet<int> seen;
+        std::function<void()> task = [&] {
+            if (w.PagePanels->currentIndex() == 1)
+                seen.insert(w.TablesListbox_->RowCount());
+            if (w.TablesListbox_->RowCount() < tables)
+                QMetaObject::invokeMethod(&w, task, Qt::QueuedConnection);
+        };
+        QMetaObject::invokeMethod(&w, task, Qt::QueuedConnection);
+        int paintsWhileFilling = 0;
+        EventCounter paints(w.TablesListbox_->viewport(), QEvent::Paint, [&] {
+            const int rows = w.TablesListbox_->RowCount();
+            if (rows > 0 && rows < tables)
+                ++paintsWhileFilling;
+        });
+
+        QTest::mouseClick(w.NextStepButton, Qt::LeftButton);  // the analysis, to its end
+        QCOMPARE(w.TablesListbox_->RowCount(), tables);
+        QVERIFY(w.NextStepButton->isEnabled());
+        int between = 0;  // turns taken while the list was partly filled
+        for (const int rows : seen)
+            between += rows > 0 && rows < tables ? 1 : 0;
+        QVERIFY2(between >= tables / 2, qPrintable(QString::number(between)));
+        QVERIFY(paintsWhileFilling > 0);
+        QVERIFY(messages.isEmpty());
+    }
+
+    // Closing the window during the analysis (an event handled in one of its turns)
+    // ends it after the table in progress.
+    void closingDuringTheAnalysisStopsIt() {
+        const int tables = ManyTables();
+        MainWindow w;
+        w.show();
+        ChooseFiles(w, Path("many.db"), Path("out8.db"));
+        std::function<void()> closeAtTen = [&] {
+            if (w.PagePanels->currentIndex() == 1 && w.TablesListbox_->RowCount() >= 10)
+                w.close();
+            else
+                QMetaObject::invokeMethod(&w, closeAtTen, Qt::QueuedConnection);
+        };
+        QMetaObject::invokeMethod(&w, closeAtTen, Qt::QueuedConnection);
+        QTest::mouseClick(w.NextStepButton, Qt::LeftButton);
+        QVERIFY(!w.isVisible());
+        QVERIFY(w.Session().stopRequested.load());
+        QVERIFY(w.TablesListbox_->RowCount() >= 10);
+        QVERIFY(w.TablesListbox_->RowCount() < tables);
+        QVERIFY(!w.NextStepButton->isEnabled());
+        QVERIFY(messages.isEmpty());
     }
 
     void closingDuringALongRunQuits() {

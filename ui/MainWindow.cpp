@@ -326,7 +326,13 @@ void MainWindow::NextStepButton_Action() {
     if (PagePanels->currentIndex() == 1) {
         SetStepTexts("Step 2/3", "Analyze tables...");
         StepBar->setValue(66);
+        // The list repaints only now and then while it fills (GiveOtherWorkATurn).
+        mAnalysing = true;
+        mListShown.invalidate();
+        TablesListbox_->setUpdatesEnabled(false);
         rowmender::SetUpTablesListBox(mSession, *TablesListbox_, *this);
+        TablesListbox_->setUpdatesEnabled(true);
+        mAnalysing = false;
     } else if (PagePanels->currentIndex() == 2) {
         SetStepTexts("Step 3/3", "Recovering database...");
         StepBar->setValue(100);
@@ -340,7 +346,10 @@ void MainWindow::NextStepButton_Action() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     // Closing ends the program, also during a run: the worker stops at its next turn
-    // (the table in progress is rolled back) and closes the sessions.
+    // (the table in progress is rolled back) and closes the sessions. An analysis in
+    // progress (this event arrived during one of its turns) stops after its table.
+    if (mAnalysing)
+        mSession.stopRequested = true;
     if (mThread.isRunning()) {
         mSession.stopRequested = true;
         mThread.wait();

@@ -6,9 +6,11 @@
 // Thread ownership: the window lives on the main thread. During a run the worker
 // thread (RecoveringThread) owns the job's sessions and reaches the window only through
 // the thread-safe setters (SetLogText, SetErrorIndicatorVisible, SetErrorLabelText,
-// ScheduleThreadFinished), which queue their changes for the main thread.
+// ScheduleThreadFinished), which queue their changes for the main thread. The analysis
+// runs on the main thread and hands it the events waiting after each table.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QThread>
 
@@ -71,6 +73,9 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     void ShowMessage(const std::string& text) override;
     void SetNextStepEnabled(bool enabled) override;
     void QuitApplication() override;
+    // Between two tables of the analysis: handles the events waiting (repaints, menus,
+    // closing), so the window never freezes while it fills the list.
+    void GiveOtherWorkATurn() override;
 
     // The controls, by their names.
     QLabel* StepLabel1;
@@ -108,12 +113,15 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     void ReturnPressed();
     // Removes the output that step 1 created when no run has written to it.
     void RemoveUnwrittenOutput();
-    // Applies what the worker queued, in one go, on the main thread.
+    // Applies what the worker queued, in one go, on the main thread (at most about 20
+    // times a second during a run; ThreadFinished applies the rest first).
     void ApplyPending();
     void PostApply();  // worker; mPendingMutex held
 
     rowmender::RecoverySession mSession;
     RecoveringThread mThread{this};
+    bool mAnalysing = false;   // SetUpTablesListBox is in progress (main thread)
+    QElapsedTimer mListShown;  // since the list was last let repaint during the analysis
 
     // Changes queued by the worker. The log arrives as what was appended since the
     // previous update (the run's log only grows), or whole when it did not grow.

@@ -12,6 +12,7 @@
 #include "Dialogs.h"
 #include "MainWindow.h"
 #include "RecoveryRun.h"
+#include "TablesListbox.h"
 
 void RecoveringThread::run() {
     try {
@@ -29,11 +30,20 @@ bool MainWindow::IsRunning() const {
     return mThread.isRunning();
 }
 
+namespace {
+constexpr int kApplyDelayMs = 50;
+}  // namespace
+
 void MainWindow::PostApply() {
     if (mApplyPosted)
         return;
     mApplyPosted = true;
-    QMetaObject::invokeMethod(this, &MainWindow::ApplyPending, Qt::QueuedConnection);
+    // Applied 50 ms later, with whatever else arrived meanwhile: laying out and painting
+    // the log for every line of a run of many small tables would keep the main thread
+    // busy enough to slow the run itself.
+    QMetaObject::invokeMethod(
+        this, [this] { QTimer::singleShot(kApplyDelayMs, this, &MainWindow::ApplyPending); },
+        Qt::QueuedConnection);
 }
 
 void MainWindow::SetLogText(const std::string& text) {
@@ -133,4 +143,18 @@ void MainWindow::SetNextStepEnabled(bool enabled) {
 
 void MainWindow::QuitApplication() {
     QCoreApplication::exit(0);
+}
+
+void MainWindow::GiveOtherWorkATurn() {
+    // Every event is handled after every table; the list, whose repaint costs more than
+    // analysing a table, repaints at the first turn and then about 20 times a second.
+    constexpr qint64 kListRepaintMs = 50;
+    const bool showList = !mListShown.isValid() || mListShown.elapsed() >= kListRepaintMs;
+    if (showList) {
+        TablesListbox_->setUpdatesEnabled(true);
+        mListShown.start();
+    }
+    QCoreApplication::processEvents();
+    if (showList && mAnalysing)
+        TablesListbox_->setUpdatesEnabled(false);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "SQLiteDatabase.h"
 
@@ -35,6 +36,32 @@ std::string GetSQL(SQLiteDatabase& db, const std::string& table);
 
 // Estimate of the table's largest row identifier, or -1 when every query failed.
 int64_t GetMaxRowID(SQLiteDatabase& db, const std::string& table);
+
+// GetSQL and GetMaxRowID for every table of a database at a cost that does not grow with
+// the number of tables: the stored statements, the AUTOINCREMENT counters and the
+// statistics are each read in one pass when the catalog is made, where the functions
+// would read them once per table. Answers exactly as the functions do. Belongs to the
+// thread that owns the session, and must not outlive it.
+class SchemaCatalog {
+  public:
+    explicit SchemaCatalog(SQLiteDatabase& db);
+    std::string GetSQL(const std::string& table) const;
+    int64_t GetMaxRowID(const std::string& table) const;
+
+  private:
+    // The first row (in rowid order, as a scan finds it) for each name stored as text.
+    struct FirstByName {
+        std::unordered_map<std::string, DatabaseField> values;
+    };
+    static FirstByName Read(SQLiteDatabase& db, const std::string& sql);
+
+    SQLiteDatabase& mDb;
+    FirstByName mStatements, mCounters, mStats;
+};
+
+// The entry of `table` in the session's list of tables (SQLiteDatabase::MainTables)
+// when that list knows its columns; null when SQLite is to be asked instead.
+const MainTable* ListedWithColumns(SQLiteDatabase& db, const std::string& table);
 
 // True when the table is declared WITHOUT ROWID (it cannot be probed by identifier).
 bool IsWithoutRowidTable(SQLiteDatabase& db, const std::string& table);

@@ -10,6 +10,7 @@
 #include "DBModule.h"
 #include "DatabaseFiles.h"
 #include "Merge.h"
+#include "OutputDurability.h"
 #include "RowSource.h"
 #include "SchemaObjects.h"
 #include "TableReader.h"
@@ -68,6 +69,14 @@ class Run {
                   TableResult& result);
     void Abort();
     void Stop();
+    // Makes the committed tables durable; a failure is logged and counted.
+    void Sync() {
+        if (SyncOutput(*s_.db2))
+            return;
+        log_ += "ERROR: Unable to save the output to disk: " + s_.db2->ErrorMessage();
+        Log(EOL);
+        ReportError();
+    }
 
     RecoverySession& s_;
     RunReporter& v_;
@@ -296,6 +305,7 @@ void Run::Stop() {
     // The program is closing: the table in progress is rolled back, the tables
     // already committed stay in the output.
     s_.db2->SQLExecute("ROLLBACK");
+    Sync();
     s_.db2->Close();
     s_.db1->Close();
     s_.stopped = true;
@@ -316,6 +326,8 @@ void Run::Execute() {
                        [this] { ReportError(); }, [this] { return StopRequested(); }});
     schema.CopyFileSettings();
     schema.NoteStandIns();
+    // No sync per table: one when the run ends (or stops).
+    WriteWithoutSyncs(s_);
     if (s_.schemaFromPages)
         LogLine(
             "WARNING: SQLite cannot read the schema; the tables were found on the file's "
@@ -417,6 +429,7 @@ void Run::Execute() {
         LogLine("Nothing could be salvaged: no row of any table could be read.");
         return Abort();
     }
+    Sync();
     out.Close();
     in.Close();
     s_.recoveringTime = SecondsSince(runStart);

@@ -90,6 +90,10 @@ class StepView {
     virtual void SetNextStepEnabled(bool enabled) = 0;
     // The program cannot go on (the table list cannot be read at all).
     virtual void QuitApplication() = 0;
+    // Called by the analysis after each table: a moment to handle what is waiting
+    // (repaints, menus, a request to stop). The tables list holds the tables analysed so
+    // far. Cheap to ignore.
+    virtual void GiveOtherWorkATurn() {}
 
     // A message box of the message, two line ends and the detail. Returns false.
     bool ShowError(const std::string& message, const std::string& detail);

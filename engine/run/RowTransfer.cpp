@@ -97,6 +97,12 @@ void AppendInteger(std::string& out, int64_t v) {
 
 std::vector<std::string> GeneratedColumns(SQLiteDatabase& db, const std::string& table) {
     std::vector<std::string> names;
+    if (const MainTable* listed = ListedWithColumns(db, table)) {
+        for (const TableColumn& column : listed->columns)
+            if (column.hidden == 2 || column.hidden == 3)
+                names.push_back(column.name);
+        return names;
+    }
     auto rs = db.SQLSelect("SELECT name FROM pragma_table_xinfo(" + SQLiteEscape(table) +
                            ") WHERE hidden IN (2,3);");
     while (rs && !rs->Eof()) {
@@ -113,18 +119,28 @@ RowidNames FindRowidNames(SQLiteDatabase& db, const std::string& table) {
     std::vector<std::string> columns;
     int keys = 0;
     bool integerKey = false;
-    auto rs =
-        db.SQLSelect("SELECT name, type, pk FROM pragma_table_xinfo(" + SQLiteEscape(table) + ");");
-    while (rs && !rs->Eof()) {
-        columns.push_back(rs->IdxField(1).StringValue());
-        if (rs->IdxField(3).IntegerValue() > 0) {
+    auto column = [&](const std::string& name, const std::string& type, int64_t pk) {
+        columns.push_back(name);
+        if (pk > 0) {
             ++keys;
-            integerKey = strcasecmp(rs->IdxField(2).StringValue().c_str(), "INTEGER") == 0;
+            integerKey = strcasecmp(type.c_str(), "INTEGER") == 0;
         }
-        rs->MoveNext();
+    };
+    if (const MainTable* listed = ListedWithColumns(db, table)) {
+        for (const TableColumn& c : listed->columns)
+            column(c.name, c.type, c.pk);
+        db.SetResult(0, {});
+    } else {
+        auto rs = db.SQLSelect("SELECT name, type, pk FROM pragma_table_xinfo(" +
+                               SQLiteEscape(table) + ");");
+        while (rs && !rs->Eof()) {
+            column(rs->IdxField(1).StringValue(), rs->IdxField(2).StringValue(),
+                   rs->IdxField(3).IntegerValue());
+            rs->MoveNext();
+        }
+        if (db.Error())
+            return names;
     }
-    if (db.Error())
-        return names;
     auto taken = [&](const char* name) {
         for (const auto& c : columns)
             if (strcasecmp(c.c_str(), name) == 0)
@@ -139,11 +155,19 @@ RowidNames FindRowidNames(SQLiteDatabase& db, const std::string& table) {
     }
     if (keys == 1 && integerKey)
         return names;
-    auto list = db.SQLSelect("SELECT type, wr FROM pragma_table_list(" + SQLiteEscape(table) +
-                             ") WHERE schema='main';");
-    if (!list || list->Eof() || list->IdxField(2).IntegerValue() != 0)
-        return names;
-    const std::string type = list->IdxField(1).StringValue();
+    std::string type;
+    if (const MainTableList* tables = db.MainTables()) {
+        const MainTable* entry = tables->Find(table);
+        if (!entry || entry->withoutRowid)
+            return names;
+        type = entry->type;
+    } else {
+        auto list = db.SQLSelect("SELECT type, wr FROM pragma_table_list(" + SQLiteEscape(table) +
+                                 ") WHERE schema='main';");
+        if (!list || list->Eof() || list->IdxField(2).IntegerValue() != 0)
+            return names;
+        type = list->IdxField(1).StringValue();
+    }
     if ((type == "table" || type == "shadow") && !taken(names.reach.c_str()))
         names.unheld = names.reach;
     return names;

@@ -5,6 +5,9 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "DBModule.h"
@@ -17,6 +20,11 @@ namespace {
 // The table's type as PRAGMA table_list reports it ("table", "virtual", "shadow",
 // "view"), or the empty text. Leaves the session without an error.
 std::string TableType(SQLiteDatabase& db, const std::string& name) {
+    if (const MainTableList* tables = db.MainTables()) {
+        const MainTable* entry = tables->Find(name);
+        db.SetResult(0, {});
+        return entry ? entry->type : std::string();
+    }
     auto rs = db.SQLSelect("SELECT type FROM pragma_table_list(" + SQLiteEscape(name) +
                            ") WHERE schema='main';");
     std::string type = rs && !rs->Eof() ? rs->IdxField(1).StringValue() : std::string();
@@ -30,6 +38,22 @@ bool HasTable(SQLiteDatabase& db, const std::string& name) {
     const bool found = rs && !rs->Eof();
     db.SetResult(0, {});
     return found;
+}
+
+// Calls `row` with each row of `sql` (two columns: a name, a number) whose name is text,
+// as names compared with a quoted text are. False when the query fails; the session's
+// result is left clear.
+bool ReadTexts(SQLiteDatabase& db, const std::string& sql,
+               const std::function<void(const std::string&, int64_t)>& row) {
+    auto rs = db.SQLSelect(sql);
+    while (rs && !rs->Eof()) {
+        if (rs->IdxField(1).Type() == kTypeText)
+            row(rs->IdxField(1).StringValue(), rs->IdxField(2).IntegerValue());
+        rs->MoveNext();
+    }
+    const bool read = rs != nullptr && !db.Error();
+    db.SetResult(0, {});
+    return read;
 }
 
 // True when the view can be used: its query resolves against the database's tables.
@@ -93,18 +117,118 @@ void SchemaWork::NoteStandIns() {
 OutputTable SchemaWork::PrepareTable(const std::string& name, const std::string& sql) {
     OutputTable table;
     table.scan = TableType(mIn, name) == "shadow" || IsWithoutRowidTable(mIn, name);
-    if (TableType(mOut, name) == "shadow") {
+    CatchUpWithOutput();
+    if (OutputType(name) == "shadow") {
         // Made here by the module of its virtual table, holding the rows of a new,
         // empty index: the input's rows take their place.
         table.scan = true;
         mOut.SQLExecute("DELETE FROM " + QuoteIdentifier(name) + ";");
     } else {
         mOut.SQLExecute(sql);
+        NoteNewOutputObjects();
         if (!mOut.Error())
-            table.copyRows = TableType(mOut, name) != "virtual";
+            table.copyRows = OutputType(name) != "virtual";
     }
     NoteStandIns();
     return table;
+}
+
+bool SchemaWork::LoadOutputTables() {
+    mOutKnown = false;
+    if (!mOut.ReadMainTables(mOutTables))
+        return false;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(mOut.Handle(), "SELECT max(rowid) FROM sqlite_master;", -1, &raw,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return false;
+    }
+    StmtPtr stmt(raw);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW)
+        return false;
+    mOutSeen = sqlite3_column_int64(stmt.get(), 0);
+    mOutKnown = true;
+    return true;
+}
+
+void SchemaWork::CatchUpWithOutput() {
+    if (!mOutTried) {
+        mOutTried = true;
+        LoadOutputTables();
+        return;
+    }
+    if (!mOutKnown)
+        return;
+    // A rolled-back table takes its schema rows with it, and the next ones reuse their
+    // rowids: the list starts over.
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(mOut.Handle(), "SELECT max(rowid) FROM sqlite_master;", -1, &raw,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        mOutKnown = false;
+        return;
+    }
+    StmtPtr stmt(raw);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW)
+        mOutKnown = false;
+    else if (sqlite3_column_int64(stmt.get(), 0) < mOutSeen)
+        LoadOutputTables();
+}
+
+std::string SchemaWork::OutputType(const std::string& name) {
+    if (!mOutKnown)
+        return TableType(mOut, name);
+    const MainTable* entry = mOutTables.Find(name);
+    mOut.SetResult(0, {});
+    return entry ? entry->type : std::string();
+}
+
+void SchemaWork::NoteNewOutputObjects() {
+    if (!mOutKnown)
+        return;
+    // What SQLite writes itself: new rows come last, a virtual table's statement always
+    // begins so.
+    static constexpr std::string_view kVirtual = "CREATE VIRTUAL TABLE ";
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(mOut.Handle(),
+                           "SELECT rowid, type, name, sql FROM sqlite_master WHERE rowid > ?1 "
+                           "ORDER BY rowid;",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        mOutKnown = false;
+        return;
+    }
+    StmtPtr stmt(raw);
+    sqlite3_bind_int64(stmt.get(), 1, mOutSeen);
+    bool reread = false;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        mOutSeen = sqlite3_column_int64(stmt.get(), 0);
+        auto text = [&](int i) {
+            const auto* t = sqlite3_column_text(stmt.get(), i);
+            return t ? std::string(reinterpret_cast<const char*>(t),
+                                   static_cast<size_t>(sqlite3_column_bytes(stmt.get(), i)))
+                     : std::string();
+        };
+        const std::string type = text(1);
+        const std::string name = text(2);
+        if (type == "view" || (type == "table" && text(3).starts_with(kVirtual))) {
+            // SQLite's own list reads a view's columns, and a virtual table's module may
+            // have made shadow tables (or made existing tables its shadow tables).
+            reread = true;
+        } else if (type == "table") {
+            // A table whose name continues that of a virtual table may be its shadow table.
+            const size_t cut = name.rfind('_');
+            const MainTable* owner =
+                cut == std::string::npos ? nullptr : mOutTables.Find(name.substr(0, cut));
+            if (owner && owner->type == "virtual")
+                reread = true;
+            else
+                mOutTables.Add(name, {"table", false, false, {}});
+        }
+    }
+    if (rc != SQLITE_DONE || (reread && !mOut.ReadMainTables(mOutTables)))
+        mOutKnown = false;
 }
 
 void SchemaWork::Fail(const std::string& what, const std::string& reason) {
@@ -194,19 +318,49 @@ void SchemaWork::CopySequence() {
     }
     if (mIn.Error())
         Fail("Unable to read sqlite_sequence", mIn.ErrorMessage());
+    // The output's tables and counters, read once: a statement that looks for one name
+    // reads them all, and there may be a counter for every table.
+    std::unordered_set<std::string> arrived;
+    bool listed = ReadTexts(mOut, "SELECT name, NULL FROM sqlite_master WHERE type='table';",
+                            [&](const std::string& name, int64_t) { arrived.insert(name); });
+    std::unordered_map<std::string, std::vector<int64_t>> rowsOf;  // output counters by table
+    listed =
+        listed &&
+        (arrived.count("sqlite_sequence") == 0 ||
+         ReadTexts(mOut, "SELECT name, rowid FROM sqlite_sequence;",
+                   [&](const std::string& name, int64_t rowid) { rowsOf[name].push_back(rowid); }));
     for (const auto& [table, seq] : counters) {
         // The output has sqlite_sequence once it has an AUTOINCREMENT table; a counter
         // of a table that did not arrive has nothing to count.
-        if (!HasTable(mOut, table) || !HasTable(mOut, "sqlite_sequence"))
-            continue;
         const std::string name = SQLiteEscape(table);
         const std::string value = std::to_string(seq);
-        mOut.SQLExecute("INSERT INTO sqlite_sequence(name, seq) SELECT " + name + ", " + value +
-                        " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = " + name +
-                        ");");
-        if (!mOut.Error())
-            mOut.SQLExecute("UPDATE sqlite_sequence SET seq = " + value + " WHERE name = " + name +
-                            " AND seq < " + value + ";");
+        if (!listed) {
+            if (!HasTable(mOut, table) || !HasTable(mOut, "sqlite_sequence"))
+                continue;
+            mOut.SQLExecute(
+                "INSERT INTO sqlite_sequence(name, seq) SELECT " + name + ", " + value +
+                " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = " + name + ");");
+            if (!mOut.Error())
+                mOut.SQLExecute("UPDATE sqlite_sequence SET seq = " + value +
+                                " WHERE name = " + name + " AND seq < " + value + ";");
+        } else {
+            if (!arrived.count(table) || !arrived.count("sqlite_sequence"))
+                continue;
+            // The same statements' outcome, reaching the rows by rowid.
+            std::vector<int64_t>& rows = rowsOf[table];
+            if (rows.empty()) {
+                mOut.SQLExecute("INSERT INTO sqlite_sequence(name, seq) VALUES (" + name + ", " +
+                                value + ");");
+                if (!mOut.Error())
+                    rows.push_back(sqlite3_last_insert_rowid(mOut.Handle()));
+            } else {
+                std::string list;
+                for (const int64_t rowid : rows)
+                    list += (list.empty() ? "" : ",") + std::to_string(rowid);
+                mOut.SQLExecute("UPDATE sqlite_sequence SET seq = " + value + " WHERE rowid IN (" +
+                                list + ") AND seq < " + value + ";");
+            }
+        }
         if (mOut.Error())
             Fail("Unable to write sqlite_sequence for table " + table, mOut.ErrorMessage());
     }

@@ -15,6 +15,9 @@
 //   always has.
 // - Nothing here throws.
 //
+// Schema questions cost the same whatever the number of tables: nothing here walks the
+// whole schema once per table.
+//
 // Thread ownership: a SchemaWork belongs to the thread running the recovery. It uses
 // the input session only while no other thread does (between tables, never while a
 // table is read ahead).
@@ -80,6 +83,14 @@ class SchemaWork {
     struct Object {
         std::string type, name, sql;
     };
+    // Reads mOutTables at the first table, and again after a rollback.
+    void CatchUpWithOutput();
+    // The output table's type as PRAGMA table_list gives it, from mOutTables.
+    std::string OutputType(const std::string& name);
+    // Brings mOutTables up to date with what the last statement added to the output.
+    // Leaves the output session's result as it was.
+    void NoteNewOutputObjects();
+    bool LoadOutputTables();
     std::vector<Object> ReadObjects();
     // Creates one object; true when it exists and works in the output.
     bool Build(const Object& object);
@@ -92,6 +103,14 @@ class SchemaWork {
     SchemaReport mReport;
     std::vector<std::string> mNoted;
     size_t mInWarnings = 0, mOutWarnings = 0;  // the sessions' warnings logged so far
+    // The output's tables by type (PRAGMA table_list walks the whole schema at every
+    // question, so it is asked once and then only when a new table may be a virtual or
+    // shadow table), and the rowid of the last sqlite_master row entered. Read at the
+    // first question; when it cannot be read, SQLite is asked every time.
+    MainTableList mOutTables;
+    bool mOutKnown = false;
+    bool mOutTried = false;
+    int64_t mOutSeen = 0;
 };
 
 }  // namespace rowmender

@@ -235,15 +235,21 @@ bool SetUpTablesListBox(RecoverySession& session, TablesList& list, StepView& vi
         view.QuitApplication();
         return false;
     }
+    // The stored statements and the estimates' catalog tables are read once, not once
+    // per table.
+    const SchemaCatalog catalog(db);
     bool missing = session.schemaFromPages && list.RowCount() > 0;
     while (rs && !rs->Eof()) {
         const std::string name = rs->IdxField(1).StringValue();
         if (!name.empty()) {
-            const int64_t largest = GetMaxRowID(db, name);
+            const int64_t largest = catalog.GetMaxRowID(name);
             if (largest == -1)
                 missing = true;
             list.AddRow(name, largest == -1 ? kNotAvailable : std::to_string(largest),
-                        GetSQL(db, name));
+                        catalog.GetSQL(name));
+            view.GiveOtherWorkATurn();
+            if (session.stopRequested.load(std::memory_order_relaxed))
+                return false;
         }
         rs->MoveNext();
     }

@@ -36,8 +36,11 @@ bool SanityCheckStep1(RecoverySession& session, StepView& view, const std::strin
 // Replaces every "N/A" in column 1 by "100000". Always true.
 bool SanityCheckStep2(TablesList& list);
 
-// Fills the list from the input's schema. When the schema cannot be read at all,
-// shows the message and asks the view to quit; returns false then.
+// Fills the list from the input's schema, giving the view a turn after each table
+// (StepView::GiveOtherWorkATurn). When the schema cannot be read at all, shows the
+// message and asks the view to quit; returns false then. Returns false without a message
+// when session.stopRequested is set (the window is closing, an interrupt): the list then
+// holds the tables analysed so far.
 bool SetUpTablesListBox(RecoverySession& session, TablesList& list, StepView& view);
 
 }  // namespace rowmender

@@ -1,9 +1,12 @@
 #include "SQLiteDatabase.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -65,6 +68,28 @@ int BinaryOrder(void*, int size1, const void* text1, int size2, const void* text
     const int common = std::min(size1, size2);
     const int c = common > 0 ? std::memcmp(text1, text2, static_cast<size_t>(common)) : 0;
     return c != 0 ? c : size1 - size2;
+}
+
+// The name as SQLite compares table names: ASCII letters in lower case, other bytes kept.
+std::string FoldedName(const std::string& name) {
+    std::string folded = name;
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+}
+
+// PRAGMA table_list shows the schema table as "sqlite_schema" but finds it, when given a
+// name, only by the name it keeps for it.
+std::string ListedName(std::string name) {
+    return sqlite3_stricmp(name.c_str(), "sqlite_schema") == 0 ? "sqlite_master" : name;
+}
+
+std::string ColumnText(sqlite3_stmt* stmt, int i) {
+    const auto* text = sqlite3_column_text(stmt, i);
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              static_cast<size_t>(sqlite3_column_bytes(stmt, i)))
+                : std::string();
 }
 
 }  // namespace
@@ -209,6 +234,17 @@ std::unique_ptr<RowSet> PreparedStatement::SelectSQL() {
     mDb.SetResult(rc);
     mStmt.reset();
     throw DatabaseException(mDb.ErrorCode(), mDb.ErrorMessage());
+}
+
+// ---------------------------------------------------------------- MainTableList
+
+const MainTable* MainTableList::Find(const std::string& name) const {
+    const auto it = mTables.find(FoldedName(name));
+    return it == mTables.end() ? nullptr : &it->second;
+}
+
+void MainTableList::Add(const std::string& name, MainTable table) {
+    mTables.emplace(FoldedName(name), std::move(table));
 }
 
 // ---------------------------------------------------------------- SQLiteDatabase
@@ -425,12 +461,110 @@ void SQLiteDatabase::StandInForUnknownCollations() {
         });
 }
 
+bool SQLiteDatabase::SyncToDisk() {
+    if (!mDb) {
+        SetResult(SQLITE_MISUSE, "database not open");
+        return false;
+    }
+    // The journal first: one the connection keeps open between transactions (exclusive
+    // locking) is a file whose header says "nothing to roll back" only once that header
+    // is on the disk; a stale one could otherwise come back and be rolled back into the
+    // synced file.
+    sqlite3_file* journal = nullptr;
+    sqlite3_file* file = nullptr;
+    sqlite3_file_control(mDb, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal);
+    if (sqlite3_file_control(mDb, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods) {
+        SetResult(SQLITE_MISUSE, "no database file to write");
+        return false;
+    }
+    for (sqlite3_file* f : {journal, file}) {
+        if (!f || !f->pMethods)
+            continue;
+        if (const int rc = f->pMethods->xSync(f, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+            SetResult(SQLITE_IOERR, sqlite3_errstr(rc));
+            return false;
+        }
+    }
+    // A new file's name lives in its folder: without this, the system may lose the name
+    // while keeping the content.
+    const std::filesystem::path folder = std::filesystem::path(PlainFileName(mFile)).parent_path();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!synced) {
+        SetResult(SQLITE_IOERR, std::strerror(error));
+        return false;
+    }
+    SetResult(SQLITE_OK);
+    return true;
+}
+
+const MainTableList* SQLiteDatabase::MainTables() {
+    if (!mDb || mMode != OpenMode::ReadOnlySnapshot)
+        return nullptr;
+    unsigned version = 0;
+    sqlite3_file_control(mDb, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    if (mMainTables && mMainTables->mDataVersion == version)
+        return mMainTables.get();
+    mMainTables.reset();
+    auto list = std::make_unique<MainTableList>();
+    if (!ReadMainTables(*list, true))
+        return nullptr;
+    // The query's own transaction brought the version up to date.
+    sqlite3_file_control(mDb, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    list->mDataVersion = version;
+    mMainTables = std::move(list);
+    return mMainTables.get();
+}
+
+bool SQLiteDatabase::ReadMainTables(MainTableList& into, bool columns) {
+    into.Clear();
+    if (!mDb)
+        return false;
+    auto query = [&](const char* sql, auto row) {
+        sqlite3_stmt* raw = nullptr;
+        const int prepared = sqlite3_prepare_v2(mDb, sql, -1, &raw, nullptr);
+        StmtPtr stmt(raw);
+        if (prepared != SQLITE_OK || !stmt)
+            return false;
+        int rc;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+            row(stmt.get());
+        return rc == SQLITE_DONE;
+    };
+    if (!query("SELECT name, type, wr FROM pragma_table_list WHERE schema = 'main';",
+               [&](sqlite3_stmt* s) {
+                   into.Add(ListedName(ColumnText(s, 0)),
+                            {ColumnText(s, 1), sqlite3_column_int64(s, 2) != 0, false, {}});
+               }))
+        return false;
+    if (!columns)
+        return true;
+    // The same text PRAGMA table_xinfo(name) answers for one table, for all of them.
+    return query(
+        "WITH t AS MATERIALIZED (SELECT name FROM pragma_table_list WHERE schema = 'main' AND "
+        "type IN ('table', 'shadow')) SELECT t.name, c.name, c.type, c.pk, c.hidden FROM t, "
+        "pragma_table_xinfo(t.name) AS c;",
+        [&](sqlite3_stmt* s) {
+            const auto it = into.mTables.find(FoldedName(ListedName(ColumnText(s, 0))));
+            if (it == into.mTables.end())
+                return;
+            it->second.columnsKnown = true;
+            it->second.columns.push_back({ColumnText(s, 1), ColumnText(s, 2),
+                                          sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4)});
+        });
+}
+
 void SQLiteDatabase::Close() {
     if (mDb) {
         sqlite3_close_v2(mDb);
         mDb = nullptr;
     }
     mSnapshot.reset();
+    mMainTables.reset();
 }
 
 }  // namespace rowmender

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -138,6 +139,40 @@ class PreparedStatement {
     StmtPtr mStmt;
 };
 
+// One column of a table, as PRAGMA table_xinfo reports it.
+struct TableColumn {
+    std::string name;
+    std::string type;  // as declared
+    int64_t pk = 0;
+    int64_t hidden = 0;
+};
+
+// One table of the main schema, as PRAGMA table_list reports it.
+struct MainTable {
+    std::string type;  // "table", "view", "virtual" or "shadow"
+    bool withoutRowid = false;
+    // Ordinary and shadow tables: their columns in order, as PRAGMA table_xinfo reports
+    // them (columnsKnown). Views and virtual tables are not asked: that would build a
+    // view's query or connect the module.
+    bool columnsKnown = false;
+    std::vector<TableColumn> columns;
+};
+
+// The main schema's tables, found by name the way SQLite finds them (ASCII letters
+// match in either case).
+class MainTableList {
+  public:
+    const MainTable* Find(const std::string& name) const;
+    // Enters a table; a name already entered (in any letter case) keeps its first entry.
+    void Add(const std::string& name, MainTable table);
+    void Clear() { mTables.clear(); }
+
+  private:
+    friend class SQLiteDatabase;
+    std::unordered_map<std::string, MainTable> mTables;  // keys: ASCII letters in lower case
+    unsigned mDataVersion = 0;
+};
+
 enum class OpenMode {
     ReadWrite,         // Connect opens the file for reading and writing
     ReadOnlySnapshot,  // Connect never changes the file or its sidecars
@@ -178,6 +213,22 @@ class SQLiteDatabase {
 
     void Commit();
     void Close();
+
+    // Makes everything committed so far durable: the database file, and its name in its
+    // folder. False, with the error set (code 10 and the system's reason), when the
+    // system reports a failure.
+    bool SyncToDisk();
+
+    // Snapshot sessions: the main schema's tables, read in one query and kept until the
+    // file changes (another program commits) or the session closes, so that a question
+    // about one table does not walk the whole schema. Null for read-write sessions, whose
+    // own statements change the schema, and when the list cannot be read: ask SQLite
+    // then. Leaves ErrorCode() as it was.
+    const MainTableList* MainTables();
+    // Reads the main schema's tables now (PRAGMA table_list), whatever the mode: one walk
+    // over the whole schema; with `columns`, the columns of ordinary and shadow tables
+    // too. False when they cannot be read. Leaves ErrorCode() as it was.
+    bool ReadMainTables(MainTableList& into, bool columns = false);
     bool IsConnected() const { return mDb != nullptr; }
 
     // For the engine's own fast paths. Null when not connected.
@@ -209,6 +260,7 @@ class SQLiteDatabase {
     std::string mErrorMessage;
     std::vector<std::string> mStandIns;
     std::vector<std::string> mWarnings;
+    std::unique_ptr<MainTableList> mMainTables;  // snapshot mode, while connected
 };
 
 }  // namespace rowmender
