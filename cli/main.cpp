@@ -33,8 +33,9 @@ namespace {
 constexpr const char* kVersion = "1.8.1";
 
 constexpr const char* kUsage =
-    "Usage: rowmender-cli [--key-file FILE | --key-stdin | --key TEXT]\n"
-    "                     [--cipher NAME=VALUE]... [--max-rowid TABLE=N]... INPUT OUTPUT\n"
+    "Usage: rowmender-cli [--key TEXT] [--max-rowid TABLE=N]... INPUT OUTPUT\n"
+    "       rowmender-cli [--key-file FILE | --key-stdin] [--cipher NAME=VALUE]...\n"
+    "                     [--max-rowid TABLE=N]... INPUT OUTPUT\n"
     "\n"
     "Recovers every table of the damaged SQLite database INPUT into the new database\n"
     "OUTPUT (an existing file there is replaced), row identifier by row identifier.\n"
