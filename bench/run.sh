@@ -202,7 +202,8 @@ if [ ! -f "$encwal" ] || [ ! -s "$encwal-wal" ]; then
   echo "Making $encwal: the encrypted database in WAL mode, a tenth of its pages in the log ..."
   rm -f "$encwal" "$encwal-wal" "$encwal-shm"
   cp "$enc" "$encwal"
-  sqlcipher "$encwal" "PRAGMA key='bench-key'; PRAGMA journal_mode=WAL;" >/dev/null
+  open="PRAGMA key='bench-key'; PRAGMA cipher_page_size = 4096;"
+  sqlcipher "$encwal" "$open PRAGMA journal_mode=WAL;" >/dev/null
   # A reader keeps the database open, so that the writer's close neither checkpoints the
   # log nor removes it: what an application that was killed leaves behind.
   fifo="$out/reader.fifo"
@@ -211,11 +212,11 @@ if [ ! -f "$encwal" ] || [ ! -s "$encwal-wal" ]; then
   sqlcipher "$encwal" < "$fifo" > "$out/reader.out" 2>&1 &
   reader=$!
   exec 7>"$fifo"
-  echo "PRAGMA key='bench-key'; SELECT count(*) FROM events;" >&7
+  echo "$open SELECT count(*) FROM events;" >&7
   until [ -s "$out/reader.out" ]; do sleep 0.1; done
-  # Rows 1 to 107,000 of items lie on about a tenth of the database's pages.
-  sqlcipher "$encwal" "PRAGMA key='bench-key'; PRAGMA wal_autocheckpoint=0;
-    UPDATE items SET qty = coalesce(qty, 0) + 1 WHERE id <= 107000;" >/dev/null
+  # Rows 1 to 111,000 of items lie on a tenth of the database's pages.
+  sqlcipher "$encwal" "$open PRAGMA wal_autocheckpoint=0;
+    UPDATE items SET qty = coalesce(qty, 0) + 1 WHERE id <= 111000;" >/dev/null
   kill -9 "$reader"
   exec 7>&-
   wait "$reader" 2>/dev/null || true
@@ -230,13 +231,13 @@ for i in 1 2 3; do
   wal_runs="$wal_runs $( ("$cli" --key bench-key "$encwal" "$out/ew.sqlite" 2>&1 >/dev/null || true) | run_seconds)"
   wal_walls="$wal_walls $(printf '%.2f' "$(echo "$(date +%s.%N) - $start" | bc -l)")"
 done
-changed=$(sqlcipher "$out/ew.sqlite" "PRAGMA key='bench-key';
+changed=$(sqlcipher "$out/ew.sqlite" "PRAGMA key='bench-key'; PRAGMA cipher_page_size = 4096;
   SELECT count(*) || ', ' || sum(qty IS coalesce(CASE WHEN id % 11 = 0 THEN NULL
                                                   ELSE (id * 7919) % 100000 END, 0) + 1)
   FROM items;" | grep -v deprecated)
 echo
-echo "encrypted WAL-mode input: $pages pages in the file, $frames frames in the log ($(echo "100 * $frames / $pages" | bc)%)"
-echo "rows in items, rows carrying the log's update (107000 expected): $changed"
+echo "encrypted WAL-mode input: $pages pages in the file, $frames frames in the log ($(echo "scale=1; 100 * $frames / $pages" | bc)%)"
+echo "rows in items, rows carrying the log's update (111000 expected): $changed"
 echo "encrypted WAL-mode runs (s):$wal_runs   whole jobs, wall (s):$wal_walls"
 printf 'encrypted WAL mode / unencrypted (best of 3 each): %.2f\n' \
   "$(echo "$(echo $wal_runs | tr ' ' '\n' | best) / $plain_best" | bc -l)"

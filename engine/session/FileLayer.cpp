@@ -43,7 +43,7 @@ struct Codec {
     KeyReading reading;                  // the reading of the key text that opened it
     bool hexadecimal = false;            // ... a hexkey statement's
     bool page1Damaged = false;           // the key is right, page 1 fails its HMAC
-    bool broken = false;                 // its hot journal could not be rolled back
+    bool broken = false;                 // its logs could not be applied
     std::vector<unsigned char> scratch;  // one page
 };
 

@@ -15,7 +15,8 @@
 //   The -journal and -wal of a keyed database are not shown to SQLite. Those of a
 //   private copy (MarkPrivateCopy) are applied by the layer when the key opens it: a
 //   hot journal rolled back, then the WAL's committed frames written in, then both
-//   removed; when the journal cannot be read, every read of the file is an I/O error.
+//   removed; when they cannot be read or written in, every read of the file is an I/O
+//   error.
 // - While a ProtectInput() handle lives, the layer never creates, writes, truncates or
 //   deletes that input or one of its sidecars (such an open fails with
 //   SQLITE_CANTOPEN, such a write or delete with an I/O error), and gives SQLite no

@@ -190,17 +190,13 @@ bool OtherPageAuthenticates(PageCipher& cipher, RawBytes& main, LogsSeen& logs) 
     return false;
 }
 
-bool WriteImages(RawBytes& log, WritableBytes& main, int size, const std::vector<LogImage>& images,
-                 bool& failed) {
+bool WriteImages(RawBytes& log, WritableBytes& main, int size,
+                 const std::vector<LogImage>& images) {
     std::vector<unsigned char> page(static_cast<size_t>(size));
-    for (const LogImage& image : images) {
-        if (log.Read(page.data(), size, image.offset) != SQLITE_OK) {
-            failed = true;
+    for (const LogImage& image : images)
+        if (log.Read(page.data(), size, image.offset) != SQLITE_OK ||
+            main.Write(page.data(), size, int64_t{image.pgno - 1} * size) != SQLITE_OK)
             return false;
-        }
-        if (main.Write(page.data(), size, int64_t{image.pgno - 1} * size) != SQLITE_OK)
-            return false;
-    }
     return true;
 }
 
@@ -385,7 +381,6 @@ bool Page1Authentic(PageCipher& cipher, RawBytes& main) {
 
 bool ApplySidecars(PageCipher& cipher, WritableBytes& main, Sidecars& sidecars) {
     const int size = cipher.PageSize();
-    bool failed = false;
     if (sidecars.journal) {
         const JournalLog journal = ReadJournalLog(*sidecars.journal, main.Size());
         if (journal.failed)
@@ -399,13 +394,13 @@ bool ApplySidecars(PageCipher& cipher, WritableBytes& main, Sidecars& sidecars) 
         if (journal.pageSize == size && consistent) {
             // Back to the size before the transaction, then every page as it was.
             const int64_t original = int64_t{journal.originalPages} * size;
-            if (current > original) {
-                main.Truncate(original);
-            } else if (current >= 0 && current + size <= original) {
-                const std::vector<unsigned char> zeros(static_cast<size_t>(size), 0);
-                main.Write(zeros.data(), size, original - size);
-            }
-            if (!WriteImages(*sidecars.journal, main, size, journal.records, failed) && failed)
+            const std::vector<unsigned char> zeros(static_cast<size_t>(size), 0);
+            if (current > original ? main.Truncate(original) != SQLITE_OK
+                : current + size <= original
+                    ? main.Write(zeros.data(), size, original - size) != SQLITE_OK
+                    : false)
+                return false;
+            if (!WriteImages(*sidecars.journal, main, size, journal.records))
                 return false;
         }
     }
@@ -426,10 +421,11 @@ bool ApplySidecars(PageCipher& cipher, WritableBytes& main, Sidecars& sidecars) 
             for (const auto& [pgno, offset] : newest)
                 if (pgno <= wal.pages)
                     images.push_back({pgno, offset});
-            if (!WriteImages(*sidecars.wal, main, size, images, failed) && failed)
+            if (!WriteImages(*sidecars.wal, main, size, images))
                 return false;
-            if (main.Size() > int64_t{wal.pages} * size)
-                main.Truncate(int64_t{wal.pages} * size);
+            if (main.Size() > int64_t{wal.pages} * size &&
+                main.Truncate(int64_t{wal.pages} * size) != SQLITE_OK)
+                return false;
         }
     }
     return true;

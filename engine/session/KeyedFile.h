@@ -15,8 +15,9 @@
 //   applied. The page images are written into the database as they are stored (they
 //   are encrypted as the database's pages are), and the database is cut to the size
 //   the log gives.
-// - ApplySidecars fails (false) only when a sidecar could not be read: the rollback
-//   cannot be completed, and no page of the database can be trusted.
+// - ApplySidecars fails (false) when a sidecar could not be read or the database not
+//   written: the rollback or the log is then half applied, and no page of the database
+//   can be trusted.
 // - Nothing throws; nothing is read past what the logs' headers and sizes allow.
 //
 // Thread ownership: functions on the calling thread, with files it owns.
@@ -85,7 +86,7 @@ KeyMatch MatchKey(const KeyRequest& request, RawBytes& main, Sidecars* sidecars)
 bool Page1Authentic(PageCipher& cipher, RawBytes& main);
 
 // Rolls back the hot journal, then applies the WAL, onto `main`; the caller removes
-// the sidecars afterwards (used or found unusable). False: a sidecar could not be read.
+// the sidecars afterwards (used or found unusable). False: half applied (see above).
 bool ApplySidecars(PageCipher& cipher, WritableBytes& main, Sidecars& sidecars);
 
 }  // namespace rowmender
