@@ -10,8 +10,17 @@
 //   no row with its rowid (or primary key): a row SQLite read wins. A row both have
 //   with other values is kept as SQLite read it and counted as a disagreement. Rows
 //   the walk finds damaged are never written into the table: they are counted (and
-//   kept aside by the caller's later steps). Deleted content (free pages, free blocks)
-//   is never brought back.
+//   written into the side table when the request gives one). Deleted content (free
+//   pages, free blocks) is never brought back.
+// - Open() reads the file's header; when it is unreadable or wrong, the page size and
+//   the rest are told from the pages (HeaderProbe.h) and the assumptions are kept for
+//   the log. A file with no SQLite structure (or read with a wrong key) cannot be opened.
+// - The schema is what page 1's tree holds, completed from schema records found on the
+//   pages when that tree is damaged (SchemaRecovery.h).
+// - PlaceOrphans() runs after the last MergeTable(): table pages no tree reached are
+//   placed into their own tables on evidence only (Orphans.h); rows that cannot be
+//   placed with confidence go to the side table, rows of a table whose definition is
+//   gone to a table of their own (SideTables.h).
 // - Values are bound exactly as decoded (integers, REAL bits, text and blob bytes);
 //   an INTEGER PRIMARY KEY column gets the rowid; generated columns are left out;
 //   columns past the end of a short record (added later by ALTER TABLE) take their
@@ -26,12 +35,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "HeaderProbe.h"
+#include "Orphans.h"
 #include "SQLiteDatabase.h"
 #include "Scan.h"
+#include "SchemaRecovery.h"
+#include "SideTables.h"
 
 namespace rowmender::pages {
 
@@ -46,7 +60,8 @@ struct MergeResult {
     uint64_t outOfBounds = 0;    // beyond a largest rowid the user typed: not written
     uint64_t misfits = 0;        // records with more fields than the table has columns
     uint64_t rejected = 0;       // refused by the output (constraints)
-    uint64_t damaged = 0;        // rows the walk found damaged: never written
+    uint64_t damaged = 0;        // rows the walk found damaged: never written into the table
+    uint64_t keptAside = 0;      // of those, written into the side table
     uint64_t droppedCells = 0;   // cells on unreadable bytes
     std::vector<Hole> holes;
 };
@@ -62,6 +77,31 @@ struct MergeRequest {
     int64_t cleanFrom = 1, cleanTo = 0;
     // One log line (without its line end) about a disagreement or a rejected row.
     std::function<void(const std::string&)> line;
+    // Where damaged rows go (none: they are only counted).
+    SideTables* side = nullptr;
+};
+
+struct OrphanRequest {
+    SideTables* side = nullptr;  // required
+    // Whether the output holds `table` to take rows, and the largest rowid typed for it
+    // (0: none).
+    std::function<bool(const std::string& table, int64_t& upperBound)> accepts;
+    std::function<void(const std::string&)> line;
+};
+
+struct OrphanResult {
+    bool ran = false;
+    uint32_t orphanLeaves = 0;
+    struct Placed {
+        std::string table;
+        uint64_t rows[4] = {};  // by Confidence (kNone unused)
+    };
+    std::vector<Placed> placed;  // tables that took rows
+    uint64_t aside = 0;          // rows written into the side table
+    uint64_t ownTables = 0;      // rows written into tables of their own
+    uint64_t outOfBounds = 0;    // past a largest rowid typed for their table
+    uint64_t droppedCells = 0;   // cells on unreadable bytes
+    uint64_t failures = 0;       // rows the output refused everywhere
 };
 
 class DeepScan {
@@ -73,22 +113,40 @@ class DeepScan {
     MergeResult MergeTable(SQLiteDatabase& input, SQLiteDatabase& output,
                            const MergeRequest& request);
 
+    // After the last table: the orphan pages.
+    OrphanResult PlaceOrphans(SQLiteDatabase& output, const OrphanRequest& request);
+
     PageSource& Source() { return *source_; }
 
-    // The schema rows the page walk finds in the schema table (page 1's tree), for when
-    // SQLite cannot read the schema itself.
-    const std::vector<SchemaEntry>& SchemaFromPages();
+    // The header could not be used: what was assumed (one line each), else empty.
+    const std::vector<std::string>& HeaderAssumptions() const { return header_.assumptions; }
+    const std::string& HeaderProblem() const { return header_.message; }
+
+    // The schema the pages hold (table statements parsed on demand), for when SQLite
+    // cannot read the schema itself. The first call walks page 1's tree.
+    const RecoveredSchema& Schema();
+
+    // The header probe of the input's main file, through its session.
+    static HeaderProbe ProbeInput(SQLiteDatabase& input);
 
   private:
     DeepScan() = default;
+    struct Walked {
+        std::vector<Hole> holes;
+        bool hasRows = false;
+        int64_t maxRowid = 0;
+        bool index = false;  // a WITHOUT ROWID table's tree
+    };
     // The table's root page: from the input's schema through SQLite, else from the
     // schema rows the page walk finds.
     int64_t RootPage(SQLiteDatabase& input, const std::string& table);
 
     std::unique_ptr<PageSource> source_;
     std::unique_ptr<Scan> scan_;
+    HeaderProbe header_;
     bool schemaRead_ = false;
-    std::vector<SchemaEntry> schema_;
+    RecoveredSchema schema_;
+    std::map<uint32_t, Walked> walked_;  // by root page: the trees merged so far
 };
 
 }  // namespace rowmender::pages

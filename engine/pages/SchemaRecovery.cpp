@@ -191,7 +191,7 @@ const RecoveredObject* RecoveredSchema::Find(const std::string& name) const {
     return nullptr;
 }
 
-RecoveredSchema RecoverSchema(Scan& scan, PageSource& source) {
+RecoveredSchema RecoverSchema(Scan& scan, PageSource& source, bool parseTables) {
     RecoveredSchema out;
     out.tree = scan.ReadSchema();
     const TreeReport& walk = out.tree.tree;
@@ -272,15 +272,19 @@ RecoveredSchema RecoverSchema(Scan& scan, PageSource& source) {
         out.problems.push_back(std::to_string(offTree) +
                                " schema object(s) come from records off the schema's tree");
 
-    for (RecoveredObject& o : out.objects) {
-        if (o.type != "table" || o.isVirtual || !o.hasSql)
-            continue;
-        o.parsed = ParseCreateTable(o.sql, o.name, o.shape, o.parseError);
-        if (!o.parsed)
-            out.problems.push_back("the statement of table \"" + o.name + "\" (from " + Where(o) +
-                                   ") cannot be parsed: " + o.parseError);
-    }
+    if (parseTables)
+        for (RecoveredObject& o : out.objects)
+            ParseTable(o, &out.problems);
     return out;
+}
+
+void ParseTable(RecoveredObject& o, std::vector<std::string>* problems) {
+    if (o.type != "table" || o.isVirtual || !o.hasSql || o.parsed || !o.parseError.empty())
+        return;
+    o.parsed = ParseCreateTable(o.sql, o.name, o.shape, o.parseError);
+    if (!o.parsed && problems)
+        problems->push_back("the statement of table \"" + o.name + "\" (from " + Where(o) +
+                            ") cannot be parsed: " + o.parseError);
 }
 
 }  // namespace rowmender::pages

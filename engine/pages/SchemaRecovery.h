@@ -64,6 +64,11 @@ struct RecoveredSchema {
     const RecoveredObject* Find(const std::string& name) const;
 };
 
-RecoveredSchema RecoverSchema(Scan& scan, PageSource& source);
+// `parseTables` false leaves the tables' statements to ParseTable(), for callers that
+// need the shapes of a few tables only.
+RecoveredSchema RecoverSchema(Scan& scan, PageSource& source, bool parseTables = true);
+// Parses a table's statement once (no-op for other objects and when done already); a
+// statement SQLite cannot parse is reported to `problems`.
+void ParseTable(RecoveredObject& object, std::vector<std::string>* problems);
 
 }  // namespace rowmender::pages

@@ -46,6 +46,7 @@ class Run {
         int64_t written = 0;  // rows the output took
         int64_t errors = 0;   // failed reads and rejected rows
         int64_t failedReads = 0;
+        bool bySqlite = false;  // SQLite's copy ran
     };
 
     void Log(std::string_view text) {
@@ -85,12 +86,18 @@ class Run {
     // The page-level reader of the input, opened on first use (null when it cannot be).
     std::unique_ptr<pages::DeepScan> deepScan_;
     bool deepScanOpened_ = false;
+    // The side table and the tables of rows whose definition is gone (output side).
+    std::unique_ptr<pages::SideTables> side_;
     int64_t readLosses_ = 0;     // reads that failed, pages lost, damaged rows
     bool writeTrouble_ = false;  // the output refused to save a table
 
     // The deep scan of one table: writes what SQLite's copy could not, logs its
     // section, counts its losses as errors, and fills the table's report.
     void DeepScanTable(size_t index, const TableResult& copied, TableReport& report);
+    // Opens the page-level reader once; false when the input's pages cannot be read.
+    bool OpenDeepScan();
+    // After the last table: rows on pages no tree reached, and where they went.
+    void PlaceOrphans();
     // The per-table loss report at the end of the log.
     void LogLossReport();
     void LogLine(const std::string& line) {
@@ -155,6 +162,7 @@ Run::TableResult Run::CopyTable(const std::string& name, int64_t largest, bool s
     TableReader reader(*s_.db1, *source, largest);
     writer_ = std::make_unique<RowWriter>(*s_.db2);
     TableResult result;
+    result.bySqlite = true;
     ReadBatch batch;
     if (!scan && largest < kReadAheadFrom) {
         for (bool more = true; more && result.outcome == TableOutcome::Done;) {
@@ -189,28 +197,100 @@ std::string LostRange(const pages::Hole& hole) {
 
 }  // namespace
 
+bool Run::OpenDeepScan() {
+    if (!deepScanOpened_) {
+        deepScanOpened_ = true;
+        std::string why;
+        deepScan_ = pages::DeepScan::Open(*s_.db1, &why);
+        if (!deepScan_) {
+            LogLine("Deep scan: not possible: " + why);
+        } else if (!deepScan_->HeaderAssumptions().empty()) {
+            LogLine("WARNING: The database header cannot be used (" + deepScan_->HeaderProblem() +
+                    "); the pages were read with what they tell:");
+            for (const std::string& a : deepScan_->HeaderAssumptions())
+                LogLine("  " + a);
+        }
+    }
+    return deepScan_ != nullptr;
+}
+
+void Run::PlaceOrphans() {
+    if (!deepScan_)
+        return;
+    SQLiteDatabase& out = *s_.db2;
+    out.SQLExecute("BEGIN EXCLUSIVE;");
+    pages::OrphanRequest request;
+    request.side = side_.get();
+    request.line = [this](const std::string& line) { LogLine(line); };
+    request.accepts = [this](const std::string& table, int64_t& bound) {
+        for (size_t i = 0; i < s_.names.size(); ++i) {
+            if (s_.names[i] != table)
+                continue;
+            // A table that failed takes nothing; a typed largest rowid bounds it.
+            for (const TableReport& r : s_.report)
+                if (r.name == table && r.failed)
+                    return false;
+            const bool typed = i < s_.typed.size() && s_.typed[i];
+            bound = typed ? s_.rvalues[i] : 0;
+            return !typed || bound > 0;
+        }
+        return false;
+    };
+    const pages::OrphanResult orphans = deepScan_->PlaceOrphans(out, request);
+    out.SQLExecute("COMMIT;");
+    if (out.Error()) {
+        LogLine("ERROR: Unable to save the rows found on pages no tree reached: " +
+                out.ErrorMessage());
+        ReportError();
+        out.SQLExecute("ROLLBACK;");
+        return;
+    }
+    for (const pages::OrphanResult::Placed& p : orphans.placed) {
+        for (TableReport& r : s_.report) {
+            if (r.name != p.table)
+                continue;
+            const auto rows = [&](pages::Confidence c) {
+                return static_cast<int64_t>(p.rows[static_cast<int>(c)]);
+            };
+            r.byConfidence[0] += rows(pages::Confidence::kCertain);
+            r.byConfidence[1] += rows(pages::Confidence::kHigh);
+            r.byConfidence[2] += rows(pages::Confidence::kMedium);
+            const int64_t n = r.byConfidence[0] + r.byConfidence[1] + r.byConfidence[2];
+            r.written += n - r.fromOrphans;
+            r.fromOrphans = n;
+            LogLine("Deep scan: " + std::to_string(n) + " rows of table " + p.table +
+                    " found on pages no tree reached.");
+        }
+    }
+    if (orphans.droppedCells > 0) {
+        LogLine("Deep scan: " + std::to_string(orphans.droppedCells) +
+                " rows on pages no tree reached lost on unreadable bytes.");
+        ReportError();
+    }
+    if (orphans.failures > 0) {
+        LogLine("ERROR: " + std::to_string(orphans.failures) +
+                " rows found on pages no tree reached could not be written: " + side_->Error());
+        ReportError();
+    }
+}
+
 void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& report) {
     const std::string& name = s_.names[index];
     const int64_t largest = s_.rvalues[index];
     const bool typed = index < s_.typed.size() && s_.typed[index];
     if (typed && largest < 1)
         return;  // the user asked for no rows of this table
-    if (!deepScanOpened_) {
-        deepScanOpened_ = true;
-        std::string why;
-        deepScan_ = pages::DeepScan::Open(*s_.db1, &why);
-        if (!deepScan_)
-            LogLine("Deep scan: not possible: " + why);
-    }
-    if (!deepScan_)
+    if (!OpenDeepScan())
         return;
     pages::MergeRequest request;
     request.table = name;
     request.createSql = s_.svalues[index];
     request.upperBound = typed ? largest : 0;
-    request.copiedCleanly = copied.outcome == TableOutcome::Done && copied.failedReads == 0;
+    request.copiedCleanly =
+        copied.bySqlite && copied.outcome == TableOutcome::Done && copied.failedReads == 0;
     request.cleanTo = largest;
     request.line = [this](const std::string& line) { LogLine(line); };
+    request.side = side_.get();
     const pages::MergeResult merged = deepScan_->MergeTable(*s_.db1, *s_.db2, request);
     report.deepScanned = merged.scanned;
     if (!merged.scanned) {
@@ -221,6 +301,7 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
     report.fromDeepScan = static_cast<int64_t>(merged.added);
     report.written += report.fromDeepScan;
     report.damagedRows = static_cast<int64_t>(merged.damaged + merged.misfits);
+    report.keptAside = static_cast<int64_t>(merged.keptAside);
     if (merged.added > 0)
         LogLine("Deep scan: " + std::to_string(merged.added) + " rows added.");
     // Neighbouring holes of one cause (the leaves of a cut-off end) read as one range.
@@ -234,6 +315,10 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
                 last.high = hole.high;
                 continue;
             }
+            // Holes without a range (an index tree's) of one cause are said once.
+            if (last.reason == hole.reason && !last.hasLow && !last.hasHigh && !hole.hasLow &&
+                !hole.hasHigh)
+                continue;
         }
         holes.push_back(hole);
     }
@@ -250,7 +335,11 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
         ReportError();
     }
     if (report.damagedRows > 0) {
-        LogLine("Deep scan: " + std::to_string(report.damagedRows) + " damaged rows not written.");
+        LogLine("Deep scan: " + std::to_string(report.damagedRows) + " damaged rows not written" +
+                (report.keptAside > 0
+                     ? " (" + std::to_string(report.keptAside) + " of them kept in the side table)"
+                     : std::string()) +
+                ".");
         ReportError();
     }
     if (merged.disagreed > 0) {
@@ -274,8 +363,21 @@ void Run::LogLossReport() {
             line += "not recovered";
         } else {
             line += std::to_string(t.written) + " rows written";
-            if (t.fromDeepScan > 0)
-                line += " (" + std::to_string(t.fromDeepScan) + " by the deep scan)";
+            if (t.fromDeepScan > 0 || t.fromOrphans > 0)
+                line +=
+                    " (" + std::to_string(t.fromDeepScan + t.fromOrphans) + " by the deep scan)";
+            if (t.fromOrphans > 0) {
+                line += "; from pages no tree reached:";
+                const char* names[] = {"certain", "high", "medium"};
+                bool first = true;
+                for (int c = 0; c < 3; ++c)
+                    if (t.byConfidence[c] > 0) {
+                        line += std::string(first ? " " : ", ") +
+                                std::to_string(t.byConfidence[c]) + " " + names[c];
+                        first = false;
+                    }
+                line += " confidence";
+            }
             if (t.damagedRows > 0)
                 line += "; " + std::to_string(t.damagedRows) + " damaged rows not written";
             for (const std::string& lost : t.lost)
@@ -283,10 +385,27 @@ void Run::LogLossReport() {
         }
         LogLine(line);
     }
+    for (const auto& [table, rows] : s_.ownTables)
+        LogLine("  " + table + ": " + std::to_string(rows) +
+                " rows of a table whose definition is gone (generic columns c0, c1, ...)");
+    if (!s_.sideTable.empty()) {
+        std::string line = "  " + s_.sideTable + ": ";
+        int64_t total = 0;
+        for (const auto& [reason, rows] : s_.asideByReason)
+            total += rows;
+        line += std::to_string(total) + " rows that could not be placed (";
+        bool first = true;
+        for (const auto& [reason, rows] : s_.asideByReason) {
+            line += (first ? "" : ", ") + std::to_string(rows) + " " + reason;
+            first = false;
+        }
+        LogLine(line + ")");
+    }
 }
 
 void Run::Abort() {
     writer_.reset();
+    side_.reset();
     s_.db2->SQLExecute("ROLLBACK");
     s_.db1->Close();
     s_.db2->Close();
@@ -302,6 +421,7 @@ void Run::Abort() {
 
 void Run::Stop() {
     writer_.reset();
+    side_.reset();
     // The program is closing: the table in progress is rolled back, the tables
     // already committed stay in the output.
     s_.db2->SQLExecute("ROLLBACK");
@@ -328,10 +448,13 @@ void Run::Execute() {
     schema.NoteStandIns();
     // No sync per table: one when the run ends (or stops).
     WriteWithoutSyncs(s_);
-    if (s_.schemaFromPages)
+    side_ = std::make_unique<pages::SideTables>(out.Handle(), s_.names);
+    if (s_.schemaFromPages) {
         LogLine(
             "WARNING: SQLite cannot read the schema; the tables were found on the file's "
             "pages.");
+        OpenDeepScan();
+    }
 
     for (int64_t i = 0; i <= s_.count; ++i) {
         out.SQLExecute("PRAGMA foreign_keys = 0;");
@@ -369,8 +492,9 @@ void Run::Execute() {
             s_.report.push_back({name, 0, 0, 0, false, {}, true});
             continue;
         }
-        const TableResult copied =
-            target.copyRows ? CopyTable(name, largest, target.scan) : TableResult{};
+        // Without a usable header SQLite reads no table: the deep scan reads its pages.
+        const bool bySqlite = target.copyRows && !s_.headerFromPages;
+        const TableResult copied = bySqlite ? CopyTable(name, largest, target.scan) : TableResult{};
         writer_.reset();
         if (copied.outcome == TableOutcome::Stop)
             return Stop();
@@ -418,12 +542,28 @@ void Run::Execute() {
         if (StopRequested())
             return Stop();
     }
+    // Pages no tree reached hold rows only when something was lost on the way.
+    if (readLosses_ > 0 || s_.schemaFromPages) {
+        PlaceOrphans();
+        if (StopRequested())
+            return Stop();
+    }
     if (!schema.RecreateObjects())
         return Stop();
+    s_.sideTable = side_->SideName();
+    for (const auto& [reason, rows] : side_->AsideByReason())
+        s_.asideByReason.emplace_back(reason, static_cast<int64_t>(rows));
+    for (const auto& [table, rows] : side_->OwnTables())
+        s_.ownTables.emplace_back(table, static_cast<int64_t>(rows));
+    side_.reset();
     LogLossReport();
     int64_t rows = 0;
     for (const TableReport& t : s_.report)
         rows += t.written;
+    for (const auto& [table, n] : s_.ownTables)
+        rows += n;
+    for (const auto& [reason, n] : s_.asideByReason)
+        rows += n;
     if (rows == 0 && readLosses_ > 0 && !writeTrouble_) {
         // Nothing at all could be salvaged: an output of empty tables helps nobody.
         LogLine("Nothing could be salvaged: no row of any table could be read.");
@@ -493,107 +633,6 @@ void SetUpPreRecover(RecoverySession& session, const TablesList& list) {
 
 void DoRecover(RecoverySession& session, RunReporter& view) {
     Run(session, view).Execute();
-}
-
-namespace {
-
-void AppendJsonString(std::string& out, const std::string& text) {
-    static const char* hex = "0123456789abcdef";
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += ch;  // UTF-8 passes as it is
-        }
-    }
-    out += '"';
-}
-
-}  // namespace
-
-std::string LossReportJson(const RecoverySession& session) {
-    int64_t rows = 0, fromDeepScan = 0;
-    for (const TableReport& t : session.report) {
-        rows += t.written;
-        fromDeepScan += t.fromDeepScan;
-    }
-    std::string out = "{\n  \"input\": ";
-    AppendJsonString(out, session.f1);
-    out += ",\n  \"output\": ";
-    AppendJsonString(out, session.f2);
-    out += ",\n  \"nothing_salvaged\": ";
-    out += session.DBIsUnrecoverable ? "true" : "false";
-    out += ",\n  \"errors\": " + std::to_string(session.errorCount);
-    out += ",\n  \"rows_written\": " + std::to_string(rows);
-    out += ",\n  \"rows_from_deep_scan\": " + std::to_string(fromDeepScan);
-    out += ",\n  \"tables\": [";
-    for (size_t i = 0; i < session.report.size(); ++i) {
-        const TableReport& t = session.report[i];
-        out += i ? ",\n    {" : "\n    {";
-        out += "\"name\": ";
-        AppendJsonString(out, t.name);
-        out += ", \"recovered\": ";
-        out += t.failed ? "false" : "true";
-        out += ", \"rows_written\": " + std::to_string(t.written);
-        out += ", \"rows_from_deep_scan\": " + std::to_string(t.fromDeepScan);
-        out += ", \"damaged_rows\": " + std::to_string(t.damagedRows);
-        out += ", \"deep_scanned\": ";
-        out += t.deepScanned ? "true" : "false";
-        out += ", \"lost\": [";
-        for (size_t k = 0; k < t.lost.size(); ++k) {
-            if (k)
-                out += ", ";
-            AppendJsonString(out, t.lost[k]);
-        }
-        out += "]}";
-    }
-    out += session.report.empty() ? "]\n}\n" : "\n  ]\n}\n";
-    return out;
-}
-
-std::string ClosingMessage(const RecoverySession& session) {
-    std::string text;
-    if (session.DBIsUnrecoverable) {
-        text = "Database is severely corrupted and cannot be recovered.";
-        text += EOL;
-        text += EOL;
-        text += "The recovery process has been interrupted.";
-        text += EOL;
-        text += EOL;
-        text += "Try to use the .recover option in the official SQLite cli. More at ";
-        text += kSqliteShellPage;
-    } else if (session.errorCount == 0) {
-        text = "Database recovering completed in " + FormatDuration(session.recoveringTime) +
-               " seconds.";
-    } else {
-        text =
-            "Database recovering completed with " + std::to_string(session.errorCount) + " errors.";
-        // The totals in plain words, when rows are known lost or damaged.
-        int64_t rows = 0, fromDeepScan = 0, tables = 0;
-        for (const TableReport& t : session.report) {
-            rows += t.written;
-            fromDeepScan += t.fromDeepScan;
-            tables += (t.failed || !t.lost.empty() || t.damagedRows > 0) ? 1 : 0;
-        }
-        if (tables > 0) {
-            text += EOL;
-            text += EOL;
-            text += std::to_string(rows) + " rows were recovered";
-            if (fromDeepScan > 0)
-                text += ", " + std::to_string(fromDeepScan) + " of them by the deep scan";
-            text += ". Rows of " + std::to_string(tables) +
-                    (tables == 1 ? " table are" : " tables are") +
-                    " lost or damaged: the loss report at the end of the log says which.";
-        }
-    }
-    return text;
 }
 
 void ThreadFinished(RecoverySession& session, StepView& view) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Cipher.h"
@@ -27,6 +28,9 @@ struct TableReport {
     bool deepScanned = false;
     std::vector<std::string> lost;  // rowid ranges known lost, each with its cause
     bool failed = false;            // the table could not be created or saved
+    int64_t fromOrphans = 0;        // of the rows written, found on pages no tree reached
+    int64_t byConfidence[3] = {};   // of those, placed as certain, high, medium
+    int64_t keptAside = 0;          // damaged rows written into the side table instead
 };
 
 struct RecoverySession {
@@ -52,8 +56,16 @@ struct RecoverySession {
     std::vector<char> typed;  // per table of the job: its largest rowid was typed
     // The analysis found the tables on the pages: SQLite could not read the schema.
     bool schemaFromPages = false;
+    // Step 1 accepted an input whose header SQLite refuses: its pages are read with the
+    // page size and the rest they tell, by the deep scan alone.
+    bool headerFromPages = false;
     // The loss report, filled by the run (one entry per table it worked on).
     std::vector<TableReport> report;
+    // Rows the run found but could not put into their own tables: the side table's name
+    // and its rows by reason, and the tables made for rows whose definition is gone.
+    std::string sideTable;
+    std::vector<std::pair<std::string, int64_t>> asideByReason;
+    std::vector<std::pair<std::string, int64_t>> ownTables;
 
     // Set from any thread to make a run stop at its next turn (the window is closing).
     std::atomic<bool> stopRequested{false};

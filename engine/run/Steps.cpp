@@ -79,6 +79,7 @@ bool IsValidDatabaseKey(SQLiteDatabase& db, const std::string& key, bool hexadec
 bool OpenInputStep1(RecoverySession& session, StepView& view, const std::string& key) {
     session.db1.reset();
     session.db2.reset();
+    session.headerFromPages = false;
     WipeText(session.keyInUse);
     session.keyInUse.clear();
     const std::string inName = BareName(session.f1);
@@ -107,8 +108,14 @@ bool OpenInputStep1(RecoverySession& session, StepView& view, const std::string&
         auto db = connect();
         if (!db)
             return cannotOpen(detail);
-        if (!IsValidDatabaseKey(*db, "", false))
-            return view.ShowError("Database file " + inName + " seems encrypted.", kProvideKey);
+        if (!IsValidDatabaseKey(*db, "", false)) {
+            // Only the header may be damaged: when the pages still hold valid b-tree pages,
+            // the file is read with what they tell (the run's log says what). Ciphertext
+            // and files of other kinds have no such pages.
+            if (pages::DeepScan::ProbeInput(*db).verdict != pages::HeaderProbe::Verdict::kAssumed)
+                return view.ShowError("Database file " + inName + " seems encrypted.", kProvideKey);
+            session.headerFromPages = true;
+        }
         session.db1 = std::move(db);
         return true;
     }
@@ -201,13 +208,13 @@ bool ListTablesFromPages(RecoverySession& session, TablesList& list) {
     auto scan = pages::DeepScan::Open(*session.db1);
     if (!scan)
         return false;
-    std::vector<const pages::SchemaEntry*> tables;
-    for (const pages::SchemaEntry& e : scan->SchemaFromPages())
+    std::vector<const pages::RecoveredObject*> tables;
+    for (const pages::RecoveredObject& e : scan->Schema().objects)
         if (e.type == "table" && e.hasSql && !e.name.empty() && e.name.rfind("sqlite_", 0) != 0)
             tables.push_back(&e);
     std::sort(tables.begin(), tables.end(),
               [](const auto* a, const auto* b) { return a->name < b->name; });
-    for (const pages::SchemaEntry* e : tables)
+    for (const pages::RecoveredObject* e : tables)
         list.AddRow(e->name, kNotAvailable, e->sql);
     return !tables.empty();
 }

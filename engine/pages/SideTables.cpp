@@ -1,0 +1,146 @@
+#include "SideTables.h"
+
+#include <strings.h>
+
+#include "TableWriter.h"
+
+namespace rowmender::pages {
+
+SideTables::SideTables(sqlite3* output, std::vector<std::string> taken)
+    : out_(output), taken_(std::move(taken)) {}
+
+bool SideTables::Fail() {
+    ++failures_;
+    error_ = sqlite3_errmsg(out_);
+    return false;
+}
+
+bool SideTables::Taken(const std::string& name) const {
+    for (const std::string& t : taken_)
+        if (strcasecmp(t.c_str(), name.c_str()) == 0)
+            return true;
+    StmtPtr s = PrepareOn(out_, "SELECT 1 FROM sqlite_master WHERE name = ?1 COLLATE NOCASE;");
+    if (!s)
+        return true;  // cannot tell: try another name
+    sqlite3_bind_text(s.get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
+    return sqlite3_step(s.get()) == SQLITE_ROW;
+}
+
+bool SideTables::Create(Table& t, const std::string& name, size_t fixed, const std::string& columns,
+                        size_t values) {
+    std::string sql = "CREATE TABLE " + Quote(name) + " (" + columns;
+    for (size_t i = 0; i < values; ++i)
+        sql += (i || fixed ? ", c" : "c") + std::to_string(i);
+    sql += ");";
+    if (sqlite3_exec(out_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return Fail();
+    t.name = name;
+    t.fixed = fixed;
+    t.columns = values;
+    return true;
+}
+
+bool SideTables::Widen(Table& t, size_t values) {
+    for (; t.columns < values; ++t.columns) {
+        const std::string sql =
+            "ALTER TABLE " + Quote(t.name) + " ADD COLUMN c" + std::to_string(t.columns) + ";";
+        if (sqlite3_exec(out_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            return Fail();
+    }
+    return true;
+}
+
+sqlite3_stmt* SideTables::Insert(Table& t, size_t values) {
+    StmtPtr& s = t.inserts[values];
+    if (!s) {
+        std::string names = t.fixed ? "page, cell, reason, candidates, row_id" : "rowid";
+        std::string params = t.fixed ? "?, ?, ?, ?, ?" : "?";
+        for (size_t i = 0; i < values; ++i) {
+            names += ", c" + std::to_string(i);
+            params += ", ?";
+        }
+        s = PrepareOn(out_,
+                      "INSERT INTO " + Quote(t.name) + " (" + names + ") VALUES (" + params + ");");
+        if (!s)
+            Fail();
+    }
+    return s.get();
+}
+
+bool SideTables::AddAside(const Row& row, bool hasRowid, const std::string& reason,
+                          const std::string& candidates) {
+    const size_t n = row.values.size();
+    if (side_.name.empty()) {
+        std::string name = kSideTableName;
+        for (int i = 1; Taken(name) && i < 1000; ++i)
+            name = std::string(kSideTableName) + "_" + std::to_string(i);
+        if (!Create(side_, name, 5,
+                    "page INTEGER, cell INTEGER, reason TEXT, candidates TEXT, row_id INTEGER", n))
+            return false;
+    }
+    if (!Widen(side_, n))
+        return false;
+    sqlite3_stmt* s = Insert(side_, n);
+    if (!s)
+        return false;
+    sqlite3_bind_int64(s, 1, row.page);
+    sqlite3_bind_int64(s, 2, row.cell);
+    sqlite3_bind_text(s, 3, reason.c_str(), static_cast<int>(reason.size()), SQLITE_TRANSIENT);
+    if (candidates.empty())
+        sqlite3_bind_null(s, 4);
+    else
+        sqlite3_bind_text(s, 4, candidates.c_str(), static_cast<int>(candidates.size()),
+                          SQLITE_TRANSIENT);
+    if (hasRowid)
+        sqlite3_bind_int64(s, 5, row.rowid);
+    else
+        sqlite3_bind_null(s, 5);
+    for (size_t i = 0; i < n; ++i)
+        Bind(s, static_cast<int>(i + 6), row.values[i]);
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc != SQLITE_DONE)
+        return Fail();
+    for (auto& [r, count] : reasons_)
+        if (r == reason)
+            return ++count, true;
+    reasons_.emplace_back(reason, 1);
+    return true;
+}
+
+bool SideTables::AddToOwnTable(const std::string& table, const Row& row) {
+    const size_t n = row.values.size();
+    Table& t = ownTables_[table];
+    if (t.name.empty()) {
+        if (!Create(t, table, 0, "", n == 0 ? 1 : n))
+            return false;
+        own_.emplace_back(table, 0);
+    }
+    if (!Widen(t, n))
+        return false;
+    sqlite3_stmt* s = Insert(t, n);
+    if (!s)
+        return false;
+    sqlite3_bind_int64(s, 1, row.rowid);
+    for (size_t i = 0; i < n; ++i)
+        Bind(s, static_cast<int>(i + 2), row.values[i]);
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc != SQLITE_DONE)
+        return Fail();
+    for (auto& [name, count] : own_)
+        if (name == table)
+            ++count;
+    return true;
+}
+
+uint64_t SideTables::Aside() const {
+    uint64_t n = 0;
+    for (const auto& [reason, count] : reasons_)
+        n += count;
+    return n;
+}
+
+}  // namespace rowmender::pages

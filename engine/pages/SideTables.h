@@ -1,0 +1,78 @@
+// Where the rows go that the deep scan found but cannot put into their own table with
+// confidence: the side table, and tables of their own for rows whose table definition
+// is gone.
+//
+// Contract:
+// - AddAside() writes a row into the side table, created in the output on its first
+//   row: `lost_and_found` unless that name is taken (a table of the input, or any object
+//   of the output), then `lost_and_found_1`, `_2`, ... Each row holds where it was read
+//   (page, cell), why it is there (`reason`), the tables it could belong to
+//   (`candidates`, names separated by ", "), its rowid (`row_id`, NULL when it has none)
+//   and its values in c0, c1, ... (columns are added as longer records come). Damaged
+//   rows keep only the values that were read whole.
+// - AddToOwnTable() writes a row into `table` (created on its first row with generic
+//   columns c0, c1, ..., more added as needed), keeping its rowid.
+// - Values are bound exactly as decoded. A failure is counted and its message kept in
+//   Error(); it never throws on database failures (std::bad_alloc may pass).
+// - Names are always quoted; nothing from the input becomes SQL of its own.
+//
+// Thread ownership: belongs to the thread that writes the output.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "SQLiteDatabase.h"
+#include "Scan.h"
+
+namespace rowmender::pages {
+
+inline constexpr const char* kSideTableName = "lost_and_found";
+
+class SideTables {
+  public:
+    // `taken`: names the output has or will have (the input's tables).
+    SideTables(sqlite3* output, std::vector<std::string> taken);
+
+    bool AddAside(const Row& row, bool hasRowid, const std::string& reason,
+                  const std::string& candidates);
+    bool AddToOwnTable(const std::string& table, const Row& row);
+
+    // The side table's name once it holds a row, else empty.
+    const std::string& SideName() const { return side_.name; }
+    // Rows of the side table by reason, in first-seen order.
+    const std::vector<std::pair<std::string, uint64_t>>& AsideByReason() const { return reasons_; }
+    uint64_t Aside() const;
+    // Rows by table of their own, in creation order.
+    const std::vector<std::pair<std::string, uint64_t>>& OwnTables() const { return own_; }
+    uint64_t Failures() const { return failures_; }
+    const std::string& Error() const { return error_; }
+
+  private:
+    struct Table {
+        std::string name;
+        size_t columns = 0;                 // generic columns c0..
+        size_t fixed = 0;                   // columns before c0
+        std::map<size_t, StmtPtr> inserts;  // by the number of values
+    };
+    bool Create(Table& t, const std::string& name, size_t fixed, const std::string& columns,
+                size_t values);
+    bool Widen(Table& t, size_t values);
+    sqlite3_stmt* Insert(Table& t, size_t values);
+    bool Taken(const std::string& name) const;
+    bool Fail();
+
+    sqlite3* out_;
+    std::vector<std::string> taken_;
+    Table side_;
+    std::map<std::string, Table> ownTables_;
+    std::vector<std::pair<std::string, uint64_t>> reasons_, own_;
+    uint64_t failures_ = 0;
+    std::string error_;
+};
+
+}  // namespace rowmender::pages

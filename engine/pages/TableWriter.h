@@ -1,0 +1,213 @@
+// Writing the rows a page-level walk found into a table of the output: the table's
+// shape as its stored statement gives it, and one table's merger.
+//
+// Contract:
+// - ParseShape() reads a CREATE TABLE statement with SQLite in a private in-memory
+//   database opened for the call (collations it names get inert stand-ins); nothing
+//   reaches any other database. It fails, saying why, for anything else.
+// - TableMerger::Place() writes one row into the output table only where the output has
+//   no row with its rowid (or primary key): a row already there wins, and one with other
+//   values is counted as a disagreement. A damaged row is never written; a record with
+//   more fields than the table stores, or a rowid past a typed bound, neither. Values
+//   are bound exactly as decoded; an INTEGER PRIMARY KEY gets the rowid; generated
+//   columns are left out; a table without an INTEGER PRIMARY KEY gets its rowid too.
+// - Nothing throws on database failures; std::bad_alloc may pass.
+//
+// Thread ownership: a TableMerger belongs to the thread that writes the output.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Merge.h"
+#include "Record.h"
+#include "SQLiteDatabase.h"
+#include "Scan.h"
+
+namespace rowmender::pages {
+
+// The record layout of a table, for writing its rows.
+struct Shape {
+    struct Field {
+        std::string name;
+        bool generated = false;   // stored generated column: in the record, not written
+        bool rowidAlias = false;  // INTEGER PRIMARY KEY: stored as NULL, is the rowid
+    };
+    bool withoutRowid = false;
+    std::vector<Field> fields;  // the record's fields, in record order
+    size_t keyFields = 0;       // WITHOUT ROWID: the leading fields that are the key
+    bool hasAlias = false;
+    std::string rowidName = "rowid";  // a name that reaches the rowid in the output
+};
+
+bool ParseShape(const std::string& sql, Shape& shape, std::string& why);
+
+// A name quoted for SQL ("a""b").
+std::string Quote(const std::string& name);
+// Whether decoded value `a` equals column `i` of the statement's current row.
+bool SameValue(const Value& a, sqlite3_stmt* s, int i);
+void Bind(sqlite3_stmt* s, int param, const Value& v);
+// Null when the statement does not prepare.
+StmtPtr PrepareOn(sqlite3* db, const std::string& sql);
+
+class TableMerger {
+  public:
+    TableMerger(sqlite3* out, const std::string& table, const Shape& shape,
+                const MergeRequest& request, MergeResult& result)
+        : out_(out), table_(Quote(table)), shape_(shape), request_(request), result_(result) {}
+
+    enum class Outcome { kAdded, kPresent, kDisagreed, kSkipped, kRejected, kDamaged };
+
+    // For a walk's visitor: always goes on.
+    bool Row(const pages::Row& row) {
+        Place(row);
+        return true;
+    }
+
+    Outcome Place(const pages::Row& row) {
+        if (!row.intact) {
+            ++result_.damaged;
+            return Outcome::kDamaged;
+        }
+        ++result_.found;
+        if (row.values.size() > shape_.fields.size()) {
+            ++result_.misfits;
+            return Outcome::kSkipped;
+        }
+        if (!shape_.withoutRowid && request_.upperBound > 0 && row.rowid > request_.upperBound) {
+            ++result_.outOfBounds;
+            return Outcome::kSkipped;
+        }
+        if (request_.copiedCleanly && (shape_.withoutRowid || (row.rowid >= request_.cleanFrom &&
+                                                               row.rowid <= request_.cleanTo))) {
+            ++result_.alreadyCopied;
+            return Outcome::kPresent;
+        }
+        const size_t n = row.values.size();
+        sqlite3_stmt* find = Lookup(n);
+        if (!find)
+            return Outcome::kRejected;
+        int param = 1;
+        if (shape_.withoutRowid) {
+            for (size_t k = 0; k < shape_.keyFields && k < n; ++k)
+                Bind(find, param++, row.values[k]);
+        } else {
+            sqlite3_bind_int64(find, param, row.rowid);
+        }
+        const int rc = sqlite3_step(find);
+        if (rc == SQLITE_ROW) {
+            bool same = true;
+            for (size_t i = 0; i < n && same; ++i)
+                same = shape_.fields[i].rowidAlias ||
+                       SameValue(row.values[i], find, static_cast<int>(i));
+            sqlite3_reset(find);
+            if (same)
+                return Outcome::kPresent;
+            ++result_.disagreed;
+            if (result_.disagreed <= kLinesPerTable && request_.line)
+                request_.line("Deep scan: " + What(row) +
+                              " differs from the row SQLite read; SQLite's row is kept.");
+            return Outcome::kDisagreed;
+        }
+        sqlite3_reset(find);
+        return Insert(row) ? Outcome::kAdded : Outcome::kRejected;
+    }
+
+    // Why the output refused the last row it refused.
+    const std::string& LastError() const { return lastError_; }
+
+  private:
+    static constexpr uint64_t kLinesPerTable = 5;
+
+    std::string What(const pages::Row& row) const {
+        return shape_.withoutRowid
+                   ? "a row of table " + request_.table + " (page " + std::to_string(row.page) +
+                         ", cell " + std::to_string(row.cell) + ")"
+                   : "row " + std::to_string(row.rowid) + " of table " + request_.table;
+    }
+
+    sqlite3_stmt* Lookup(size_t n) {
+        StmtPtr& s = lookups_[n];
+        if (!s) {
+            std::string sql = "SELECT ";
+            for (size_t i = 0; i < n; ++i)
+                sql += (i ? "," : "") + Quote(shape_.fields[i].name);
+            if (n == 0)
+                sql += "1";
+            sql += " FROM " + table_ + " WHERE ";
+            if (shape_.withoutRowid) {
+                for (size_t k = 0; k < shape_.keyFields; ++k)
+                    sql += (k ? " AND " : "") + Quote(shape_.fields[k].name) + " = ?" +
+                           std::to_string(k + 1);
+            } else {
+                sql += shape_.rowidName + " = ?1";
+            }
+            s = PrepareOn(out_, sql);
+        }
+        return s.get();
+    }
+
+    bool Insert(const pages::Row& row) {
+        const size_t n = row.values.size();
+        StmtPtr& s = inserts_[n];
+        if (!s) {
+            std::string names, params;
+            int count = 0;
+            auto add = [&](const std::string& name) {
+                names += (count ? "," : "") + name;
+                params += count ? ",?" : "?";
+                ++count;
+            };
+            if (!shape_.withoutRowid && !shape_.hasAlias)
+                add(shape_.rowidName);
+            for (size_t i = 0; i < n; ++i)
+                if (!shape_.fields[i].generated)
+                    add(Quote(shape_.fields[i].name));
+            s = PrepareOn(out_,
+                          "INSERT INTO " + table_ + " (" + names + ") VALUES (" + params + ")");
+            if (!s) {
+                ++result_.rejected;
+                return false;
+            }
+        }
+        sqlite3_stmt* ins = s.get();
+        int param = 1;
+        if (!shape_.withoutRowid && !shape_.hasAlias)
+            sqlite3_bind_int64(ins, param++, row.rowid);
+        for (size_t i = 0; i < n; ++i) {
+            if (shape_.fields[i].generated)
+                continue;
+            if (shape_.fields[i].rowidAlias)
+                sqlite3_bind_int64(ins, param++, row.rowid);
+            else
+                Bind(ins, param++, row.values[i]);
+        }
+        const int rc = sqlite3_step(ins);
+        sqlite3_reset(ins);
+        sqlite3_clear_bindings(ins);
+        if (rc == SQLITE_DONE) {
+            ++result_.added;
+            return true;
+        }
+        ++result_.rejected;
+        lastError_ = sqlite3_errmsg(out_);
+        if (result_.rejected <= kLinesPerTable && request_.line)
+            request_.line("ERROR: Unable to write " + What(row) +
+                          " found by the deep scan: " + sqlite3_errmsg(out_));
+        return false;
+    }
+
+    sqlite3* out_;
+    std::string table_;
+    std::string lastError_;
+    const Shape& shape_;
+    const MergeRequest& request_;
+    MergeResult& result_;
+    std::map<size_t, StmtPtr> lookups_, inserts_;  // by the number of fields a record has
+};
+
+}  // namespace rowmender::pages

@@ -1,0 +1,157 @@
+// The loss report of a run as JSON, and the closing message in plain words.
+#include "RecoveryRun.h"
+#include "Text.h"
+
+namespace rowmender {
+
+namespace {
+
+void AppendJsonString(std::string& out, const std::string& text) {
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += ch;  // UTF-8 passes as it is
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string LossReportJson(const RecoverySession& session) {
+    int64_t rows = 0, fromDeepScan = 0;
+    for (const TableReport& t : session.report) {
+        rows += t.written;
+        fromDeepScan += t.fromDeepScan;
+    }
+    std::string out = "{\n  \"input\": ";
+    AppendJsonString(out, session.f1);
+    out += ",\n  \"output\": ";
+    AppendJsonString(out, session.f2);
+    out += ",\n  \"nothing_salvaged\": ";
+    out += session.DBIsUnrecoverable ? "true" : "false";
+    out += ",\n  \"errors\": " + std::to_string(session.errorCount);
+    out += ",\n  \"rows_written\": " + std::to_string(rows);
+    out += ",\n  \"rows_from_deep_scan\": " + std::to_string(fromDeepScan);
+    out += ",\n  \"tables\": [";
+    for (size_t i = 0; i < session.report.size(); ++i) {
+        const TableReport& t = session.report[i];
+        out += i ? ",\n    {" : "\n    {";
+        out += "\"name\": ";
+        AppendJsonString(out, t.name);
+        out += ", \"recovered\": ";
+        out += t.failed ? "false" : "true";
+        out += ", \"rows_written\": " + std::to_string(t.written);
+        out += ", \"rows_from_deep_scan\": " + std::to_string(t.fromDeepScan);
+        out += ", \"damaged_rows\": " + std::to_string(t.damagedRows);
+        out += ", \"damaged_rows_kept_aside\": " + std::to_string(t.keptAside);
+        out += ", \"rows_from_orphan_pages\": {\"certain\": " + std::to_string(t.byConfidence[0]) +
+               ", \"high\": " + std::to_string(t.byConfidence[1]) +
+               ", \"medium\": " + std::to_string(t.byConfidence[2]) + "}";
+        out += ", \"deep_scanned\": ";
+        out += t.deepScanned ? "true" : "false";
+        out += ", \"lost\": [";
+        for (size_t k = 0; k < t.lost.size(); ++k) {
+            if (k)
+                out += ", ";
+            AppendJsonString(out, t.lost[k]);
+        }
+        out += "]}";
+    }
+    out += session.report.empty() ? "]" : "\n  ]";
+    out += ",\n  \"tables_without_definition\": [";
+    for (size_t i = 0; i < session.ownTables.size(); ++i) {
+        out += i ? ", {\"name\": " : "{\"name\": ";
+        AppendJsonString(out, session.ownTables[i].first);
+        out += ", \"rows_written\": " + std::to_string(session.ownTables[i].second) + "}";
+    }
+    out += "],\n  \"side_table\": ";
+    if (session.sideTable.empty()) {
+        out += "null";
+    } else {
+        out += "{\"name\": ";
+        AppendJsonString(out, session.sideTable);
+        out += ", \"rows_by_reason\": {";
+        for (size_t i = 0; i < session.asideByReason.size(); ++i) {
+            if (i)
+                out += ", ";
+            AppendJsonString(out, session.asideByReason[i].first);
+            out += ": " + std::to_string(session.asideByReason[i].second);
+        }
+        out += "}}";
+    }
+    out += "\n}\n";
+    return out;
+}
+
+std::string ClosingMessage(const RecoverySession& session) {
+    std::string text;
+    if (session.DBIsUnrecoverable) {
+        text = "Database is severely corrupted and cannot be recovered.";
+        text += EOL;
+        text += EOL;
+        text += "The recovery process has been interrupted.";
+        text += EOL;
+        text += EOL;
+        text += "Try to use the .recover option in the official SQLite cli. More at ";
+        text += kSqliteShellPage;
+    } else if (session.errorCount == 0) {
+        text = "Database recovering completed in " + FormatDuration(session.recoveringTime) +
+               " seconds.";
+    } else {
+        text =
+            "Database recovering completed with " + std::to_string(session.errorCount) + " errors.";
+        // The totals in plain words, when rows are known lost or damaged.
+        int64_t rows = 0, fromDeepScan = 0, tables = 0;
+        for (const TableReport& t : session.report) {
+            rows += t.written;
+            fromDeepScan += t.fromDeepScan + t.fromOrphans;
+            tables += (t.failed || !t.lost.empty() || t.damagedRows > 0) ? 1 : 0;
+        }
+        if (tables > 0) {
+            text += EOL;
+            text += EOL;
+            text += std::to_string(rows) + " rows were recovered";
+            if (fromDeepScan > 0)
+                text += ", " + std::to_string(fromDeepScan) + " of them by the deep scan";
+            text += ". Rows of " + std::to_string(tables) +
+                    (tables == 1 ? " table are" : " tables are") +
+                    " lost or damaged: the loss report at the end of the log says which.";
+        }
+        int64_t ownRows = 0, aside = 0;
+        for (const auto& [table, n] : session.ownTables)
+            ownRows += n;
+        for (const auto& [reason, n] : session.asideByReason)
+            aside += n;
+        if (ownRows > 0) {
+            text += EOL;
+            text += EOL;
+            text += std::to_string(ownRows) +
+                    " rows belong to tables whose definition is gone; "
+                    "they are in " +
+                    std::to_string(session.ownTables.size()) +
+                    (session.ownTables.size() == 1 ? " table" : " tables") +
+                    " named recovered_ with generic columns.";
+        }
+        if (aside > 0) {
+            text += EOL;
+            text += EOL;
+            text += std::to_string(aside) +
+                    " rows could not be placed in their own table with confidence; they are "
+                    "kept in the table " +
+                    session.sideTable + " with where they were found and why.";
+        }
+    }
+    return text;
+}
+
+}  // namespace rowmender
