@@ -9,9 +9,16 @@
 // sectors; it gets what a disk image made with a rescue tool holds instead: the
 // unreadable bytes as zeros.
 //
+// A few kinds start from a variant of the base (made once each, next to it): a second
+// table of exactly people's shape, auto-vacuum, or 300 extra small tables so that the
+// schema table spans many pages and page 1 is an interior page of it.
+//
 // For every kind it prints the share of the original rows that came back with every
 // value exact in their own table, and the number of wrong rows: rows in a table under a
-// key the original does not have there, or with other values.
+// key the original does not have there, or with other values. For rowmender also:
+// `wrong table`, those wrong rows that are, key and values, a row of another table of
+// the original (a row placed in the wrong table); and `aside`, the rows of the output's
+// `lost_and_found*` and `recovered_*` tables (rows kept without a table to put them in).
 #include <sqlite3.h>
 
 #include <chrono>
@@ -22,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,100 +46,176 @@ namespace {
 
 constexpr int kPageSize = 4096;
 
-void Exec(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix");
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::fprintf(stderr, "salvage: %s: %s\n", path.c_str(), err ? err : "?");
-        std::exit(1);
+// One connection over the default VFS (never the fault VFS), closed when it goes. A
+// database that cannot be opened answers every query with no rows. Threads: used by
+// the one thread that made it.
+class Db {
+  public:
+    explicit Db(const std::string& path, int flags = SQLITE_OPEN_READONLY) {
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, "unix") != SQLITE_OK) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+        }
     }
-    sqlite3_close(db);
-}
+    ~Db() { sqlite3_close(db_); }
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
 
-std::vector<std::string> Query(const std::string& path, const std::string& sql) {
-    std::vector<std::string> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, "unix") == SQLITE_OK) {
+    // Every row as its columns in text (NULL as "NULL"); none when the query fails.
+    std::vector<std::vector<std::string>> Query(const std::string& sql) const {
+        std::vector<std::vector<std::string>> rows;
         sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+        if (db_ && sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
             while (sqlite3_step(s) == SQLITE_ROW) {
-                std::string row;
+                auto& row = rows.emplace_back();
                 for (int i = 0; i < sqlite3_column_count(s); ++i) {
                     const auto* t = sqlite3_column_text(s, i);
-                    row += (i ? "\x1f" : "");
-                    row += t ? reinterpret_cast<const char*>(t) : "NULL";
+                    row.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
                 }
-                rows.push_back(row);
             }
         }
         sqlite3_finalize(s);
+        return rows;
     }
-    sqlite3_close(db);
-    return rows;
+
+    // The error message, empty when every statement ran.
+    std::string Exec(const std::string& sql) const {
+        char* err = nullptr;
+        if (!db_)
+            return "cannot open the database";
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK)
+            return {};
+        std::string message = err ? err : "?";
+        sqlite3_free(err);
+        return message;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+void Exec(const std::string& path, const std::string& sql) {
+    const std::string err = Db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec(sql);
+    if (!err.empty()) {
+        std::fprintf(stderr, "salvage: %s: %s\n", path.c_str(), err.c_str());
+        std::exit(1);
+    }
 }
 
-// The tables of the benchmark database: name, key expression, value columns.
-struct Shape {
-    const char* table;
-    const char* key;
-    const char* values;
+// A table of the benchmark database: its key expression (rowid, or the primary key
+// WITHOUT ROWID), every column quoted into one text, and its rows (key → values).
+struct Table {
+    std::string key, values;
+    std::map<std::string, std::string> rows;
 };
-const Shape kShapes[] = {
-    {"people", "rowid", "quote(name)||','||quote(age)||','||quote(score)"},
-    {"notes", "rowid", "quote(title)||','||quote(body)"},
-    {"events", "rowid", "quote(ts)||','||quote(kind)||','||quote(amount)"},
-    {"kv", "quote(k)", "quote(v)"},
-    {"tags", "rowid", "quote(tag)"},
-};
+using Rows = std::map<std::string, Table>;  // by table name
 
-using Rows = std::map<std::string, std::map<std::string, std::string>>;  // table → key → values
+std::string Quoted(const std::vector<std::vector<std::string>>& columns) {
+    std::string list;
+    for (const auto& c : columns)
+        list += (list.empty() ? "quote(\"" : "||','||quote(\"") + c[0] + "\")";
+    return list;
+}
 
-Rows Contents(const std::string& path) {
+// The tables of `db` (not SQLite's own), without rows.
+Rows Shapes(const Db& db) {
+    Rows shapes;
+    for (const auto& t : db.Query("SELECT name, wr FROM pragma_table_list WHERE schema='main'"
+                                  " AND type='table' AND name NOT GLOB 'sqlite_*';")) {
+        const std::string info = "SELECT name FROM pragma_table_info('" + t[0] + "')";
+        shapes[t[0]] = {
+            t[1] == "1" ? Quoted(db.Query(info + " WHERE pk > 0 ORDER BY pk;")) : "rowid",
+            Quoted(db.Query(info + " ORDER BY cid;")),
+            {}};
+    }
+    return shapes;
+}
+
+// The rows of every table of the database at `path`, or of the tables of `like` (read
+// with their expressions: a table missing there has no rows).
+Rows Contents(const std::string& path, const Rows* like = nullptr) {
+    const Db db(path);
     Rows rows;
-    for (const Shape& s : kShapes) {
-        auto& table = rows[s.table];
-        for (const auto& r : Query(path, std::string("SELECT ") + s.key + ", " + s.values +
-                                             " FROM \"" + s.table + "\";")) {
-            const size_t cut = r.find('\x1f');
-            table[r.substr(0, cut)] = cut == std::string::npos ? "" : r.substr(cut + 1);
-        }
-    }
+    if (like)
+        for (const auto& [name, t] : *like)
+            rows[name] = {t.key, t.values, {}};
+    else
+        rows = Shapes(db);
+    for (auto& [name, t] : rows)
+        for (const auto& r :
+             db.Query("SELECT " + t.key + ", " + t.values + " FROM \"" + name + "\";"))
+            t.rows[r[0]] = r[1];
     return rows;
 }
 
-void MakeBase(const std::string& path) {
+// What a base database holds besides the five tables everyone has.
+struct BaseOptions {
+    const char* file;
+    const char* label;
+    bool autoVacuum;  // PRAGMA auto_vacuum=FULL before any table
+    bool archive;     // people_archive: people's declaration, other rows of its size
+    int extraTables;  // extra_NNN tables of 3 rows each
+};
+enum Base { kPlain, kSameShapes, kAutoVacuum, kManySchemaPages };
+const BaseOptions kBases[] = {
+    {"salvage-base.sqlite", "base database", false, false, 0},
+    {"salvage-base-same-shapes.sqlite", "same shapes (people_archive)", false, true, 0},
+    {"salvage-base-auto-vacuum.sqlite", "auto_vacuum=FULL", true, false, 0},
+    {"salvage-base-many-tables.sqlite", "300 extra tables", false, false, 300},
+};
+
+void MakeBase(const std::string& path, const BaseOptions& o) {
     fs::remove(path);
-    Exec(path,
-         "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE;"
-         "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT, age INT, score REAL);"
-         "CREATE TABLE notes(id INTEGER PRIMARY KEY, title TEXT, body TEXT);"
-         "CREATE TABLE events(ts INTEGER, kind TEXT, amount REAL);"
-         "CREATE TABLE kv(k TEXT PRIMARY KEY, v BLOB) WITHOUT ROWID;"
-         "CREATE TABLE tags(id INTEGER PRIMARY KEY AUTOINCREMENT, tag TEXT UNIQUE);"
-         "CREATE INDEX events_ts ON events(ts);"
-         "BEGIN;"
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9000)"
-         " INSERT INTO people SELECT i, 'person ' || i, 18 + i % 70, i / 7.0 FROM n;"
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1500)"
-         " INSERT INTO notes SELECT i, 'note ' || i,"
-         " CASE WHEN i % 10 = 0 THEN printf('%.*c', 6000 + i, 'x') ELSE 'short ' || i END"
-         " FROM n;"
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<6000)"
-         " INSERT INTO events SELECT 1700000000 + i * 13, 'kind ' || (i % 17), i * 0.25"
-         " FROM n;"
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2500)"
-         " INSERT INTO kv SELECT printf('key%06d', i * 7), randomblob(8 + i % 40) FROM n;"
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000)"
-         " INSERT INTO tags(tag) SELECT 'tag ' || i FROM n;"
-         "COMMIT;");
+    std::string sql = o.autoVacuum ? "PRAGMA auto_vacuum=FULL;" : "";
+    sql +=
+        "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; BEGIN;"
+        "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT, age INT, score REAL);"
+        "CREATE TABLE notes(id INTEGER PRIMARY KEY, title TEXT, body TEXT);"
+        "CREATE TABLE events(ts INTEGER, kind TEXT, amount REAL);"
+        "CREATE TABLE kv(k TEXT PRIMARY KEY, v BLOB) WITHOUT ROWID;"
+        "CREATE TABLE tags(id INTEGER PRIMARY KEY AUTOINCREMENT, tag TEXT UNIQUE);"
+        "CREATE INDEX events_ts ON events(ts);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9000)"
+        " INSERT INTO people SELECT i, 'person ' || i, 18 + i % 70, i / 7.0 FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1500)"
+        " INSERT INTO notes SELECT i, 'note ' || i,"
+        " CASE WHEN i % 10 = 0 THEN printf('%.*c', 6000 + i, 'x') ELSE 'short ' || i END"
+        " FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<6000)"
+        " INSERT INTO events SELECT 1700000000 + i * 13, 'kind ' || (i % 17), i * 0.25"
+        " FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2500)"
+        " INSERT INTO kv SELECT printf('key%06d', i * 7), randomblob(8 + i % 40) FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000)"
+        " INSERT INTO tags(tag) SELECT 'tag ' || i FROM n;";
+    if (o.archive)
+        // Rowids of its own, so that a row of people put here is not stopped by a key
+        // the table already holds.
+        sql +=
+            "CREATE TABLE people_archive(id INTEGER PRIMARY KEY, name TEXT, age INT,"
+            " score REAL);"
+            "WITH RECURSIVE n(i) AS (SELECT 20001 UNION ALL SELECT i+1 FROM n WHERE i<26000)"
+            " INSERT INTO people_archive SELECT i, 'former ' || i, 20 + i % 60, i / 9.0 FROM n;";
+    for (int i = 1; i <= o.extraTables; ++i) {
+        const std::string t = "extra_" + std::to_string(1000 + i).substr(1);
+        sql += "CREATE TABLE " + t + "(id INTEGER PRIMARY KEY, label TEXT, n INT);";
+        for (int r = 1; r <= 3; ++r)
+            sql += "INSERT INTO " + t + " VALUES(" + std::to_string(r) + ", '" + t + " row " +
+                   std::to_string(r) + "', " + std::to_string(i * 10 + r) + ");";
+    }
+    Exec(path, sql + "COMMIT;");
+    if (o.extraTables > 0 &&
+        Db(path).Query("SELECT 1 FROM dbstat WHERE pageno=1 AND pagetype='internal';").empty()) {
+        std::fprintf(stderr, "salvage: page 1 of %s is not an interior page\n", path.c_str());
+        std::exit(1);
+    }
 }
 
 std::vector<int64_t> Pages(const std::string& path, const std::string& where) {
     std::vector<int64_t> pages;
     for (const auto& r :
-         Query(path, "SELECT pageno FROM dbstat WHERE " + where + " ORDER BY pageno;"))
-        pages.push_back(std::stoll(r));
+         Db(path).Query("SELECT pageno FROM dbstat WHERE " + where + " ORDER BY pageno;"))
+        pages.push_back(std::stoll(r[0]));
     return pages;
 }
 
@@ -153,11 +237,14 @@ std::string Middle(const std::vector<int64_t>& v) {
     return v.empty() ? std::string() : std::to_string(v[v.size() / 2]);
 }
 
-// One kind of damage: makes `copy` (and for the shell `image`) from the healthy base,
-// and returns the rows that count as the truth. `unreadable` gets pages the fault VFS
-// must refuse to read.
+// One kind of damage: makes `copy` (and for the shell `image`) from the healthy `base`
+// (one of kBases), and returns the rows that count as the truth. `unreadable` gets
+// pages the fault VFS must refuse to read. `schemaLost`: the damage destroys the only
+// copy of the schema.
 struct Kind {
     const char* name;
+    Base base;
+    bool schemaLost;
     std::function<Rows(const std::string& base, const std::string& copy,
                        std::vector<int64_t>& unreadable)>
         make;
@@ -189,46 +276,61 @@ Rows Unreadable(const std::string& base, const std::string& copy, const std::str
 
 const std::vector<Kind>& Kinds() {
     static const std::vector<Kind> kinds = {
-        {"garbage leaf",
+        {"garbage leaf", kPlain, false,
          [](auto& b, auto& c, auto&) {
              return GarbagePage(b, c, "name='people' AND pagetype='leaf'");
          }},
-        {"garbage interior",
+        {"garbage interior", kPlain, false,
          [](auto& b, auto& c, auto&) {
              return GarbagePage(b, c, "name='people' AND pagetype='internal'");
          }},
-        {"garbage overflow",
+        {"garbage interior, same shapes", kSameShapes, false,
+         [](auto& b, auto& c, auto&) {
+             return GarbagePage(b, c, "name='people' AND pagetype='internal'");
+         }},
+        {"auto-vacuum interior", kAutoVacuum, false,
+         [](auto& b, auto& c, auto&) {
+             return GarbagePage(b, c, "name='people' AND pagetype='internal'");
+         }},
+        {"garbage overflow", kPlain, false,
          [](auto& b, auto& c, auto&) {
              return GarbagePage(b, c, "name='notes' AND pagetype='overflow'");
          }},
-        {"zeroed header",
+        {"zeroed header", kPlain, false,
          [](auto& b, auto& c, auto&) {
              return CopyAndDamage(b, c, [](auto& f) { Overwrite(f, 0, std::string(100, '\0')); });
          }},
-        {"garbage schema page",
+        {"garbage schema page", kPlain, true,
          [](auto& b, auto& c, auto&) { return GarbagePage(b, c, "pageno=1", 100); }},
-        {"truncated",
+        {"zeroed page 1", kPlain, true,
+         [](auto& b, auto& c, auto&) {
+             return CopyAndDamage(b, c,
+                                  [](auto& f) { Overwrite(f, 0, std::string(kPageSize, '\0')); });
+         }},
+        {"schema on many pages", kManySchemaPages, false,
+         [](auto& b, auto& c, auto&) { return GarbagePage(b, c, "pageno=1", 100); }},
+        {"truncated", kPlain, false,
          [](auto& b, auto& c, auto&) {
              return CopyAndDamage(b, c, [](auto& f) {
                  const auto size = fs::file_size(f);
                  fs::resize_file(f, size * 6 / 10 / kPageSize * kPageSize);
              });
          }},
-        {"unreadable leaf",
+        {"unreadable leaf", kPlain, false,
          [](auto& b, auto& c, auto& u) {
              return Unreadable(b, c, "name='people' AND pagetype='leaf'", u);
          }},
-        {"unreadable interior",
+        {"unreadable interior", kPlain, false,
          [](auto& b, auto& c, auto& u) {
              return Unreadable(b, c, "name='people' AND pagetype='internal'", u);
          }},
-        {"unreadable rightmost",
+        {"unreadable rightmost", kPlain, false,
          [](auto& b, auto& c, auto& u) {
              return Unreadable(b, c, "name='events' AND pagetype='leaf'", u, true);
          }},
-        {"unreadable schema",
+        {"unreadable schema", kPlain, true,
          [](auto& b, auto& c, auto& u) { return Unreadable(b, c, "pageno=1", u); }},
-        {"flipped bits",
+        {"flipped bits", kPlain, false,
          [](auto& b, auto& c, auto&) {
              return CopyAndDamage(b, c, [](auto& f) {
                  std::mt19937_64 rng(11);
@@ -246,7 +348,7 @@ const std::vector<Kind>& Kinds() {
                  }
              });
          }},
-        {"hot journal",
+        {"hot journal", kPlain, false,
          [](auto& b, auto& c, auto&) {
              // A crash in the middle of a big change: the truth is the state before it.
              fs::copy_file(b, c, fs::copy_options::overwrite_existing);
@@ -265,7 +367,7 @@ const std::vector<Kind>& Kinds() {
              fs::rename(c + ".crash-journal", c + "-journal");
              return truth;
          }},
-        {"deleted rows",
+        {"deleted rows", kPlain, false,
          [](auto& b, auto& c, auto&) {
              fs::copy_file(b, c, fs::copy_options::overwrite_existing);
              Exec(c, "DELETE FROM people WHERE id % 4 = 0; DELETE FROM notes WHERE id > 1000;");
@@ -310,25 +412,52 @@ void RunDump(const std::string& in, const std::string& out) {
 }
 
 struct Score {
-    int64_t exact = 0, total = 0, wrong = 0;
+    int64_t exact = 0, total = 0, wrong = 0, wrongTable = 0, aside = 0;
+
+    Score& operator+=(const Score& o) {
+        exact += o.exact, total += o.total, wrong += o.wrong;
+        wrongTable += o.wrongTable, aside += o.aside;
+        return *this;
+    }
 };
 
+// Rows of the output's tables for rows kept aside: lost_and_found and recovered_<n>.
+int64_t Aside(const std::string& out) {
+    const Db db(out);
+    int64_t n = 0;
+    for (const auto& t : db.Query("SELECT name FROM sqlite_schema WHERE type='table' AND"
+                                  " (name GLOB 'lost_and_found*' OR name GLOB 'recovered_*');"))
+        for (const auto& c : db.Query("SELECT count(*) FROM \"" + t[0] + "\";"))
+            n += std::stoll(c[0]);
+    return n;
+}
+
 Score Compare(const Rows& truth, const std::string& out) {
+    // Every row of the truth, key and values, whichever its table.
+    std::set<std::string> anywhere;
+    for (const auto& [table, t] : truth)
+        for (const auto& [key, values] : t.rows)
+            anywhere.insert(key + '\x1f' + values);
+
     Score score;
-    const Rows got = fs::exists(out) ? Contents(out) : Rows{};
-    for (const auto& [table, rows] : truth) {
-        score.total += static_cast<int64_t>(rows.size());
+    const Rows got = fs::exists(out) ? Contents(out, &truth) : Rows{};
+    for (const auto& [table, t] : truth) {
+        score.total += static_cast<int64_t>(t.rows.size());
         const auto it = got.find(table);
         if (it == got.end())
             continue;
-        for (const auto& [key, values] : it->second) {
-            const auto want = rows.find(key);
-            if (want != rows.end() && want->second == values)
+        for (const auto& [key, values] : it->second.rows) {
+            const auto want = t.rows.find(key);
+            if (want != t.rows.end() && want->second == values) {
                 ++score.exact;
-            else
-                ++score.wrong;
+                continue;
+            }
+            ++score.wrong;
+            if (anywhere.contains(key + '\x1f' + values))
+                ++score.wrongTable;  // not this table's row (that would be exact): another's
         }
     }
+    score.aside = fs::exists(out) ? Aside(out) : 0;
     return score;
 }
 
@@ -378,26 +507,35 @@ int main(int argc, char** argv) {
     }
     const fs::path dir = argv[1];
     fs::create_directories(dir);
-    const std::string base = (dir / "salvage-base.sqlite").string();
-    MakeBase(base);
-    const Rows all = Contents(base);
-    int64_t rows = 0;
-    for (const auto& [t, r] : all)
-        rows += static_cast<int64_t>(r.size());
-    std::printf("base database: %lld rows in %zu tables, %lld pages of %d bytes\n\n",
-                static_cast<long long>(rows), all.size(),
-                static_cast<long long>(fs::file_size(base) / kPageSize), kPageSize);
-    std::printf("%-22s %14s %8s %14s %8s\n", "damage", "rowmender (%)", "wrong", "dump (%)",
-                "wrong");
+    std::vector<std::string> bases;
+    for (const BaseOptions& o : kBases) {
+        const std::string path = (dir / o.file).string();
+        MakeBase(path, o);
+        int64_t rows = 0;
+        const Rows all = Contents(path);
+        for (const auto& [name, t] : all)
+            rows += static_cast<int64_t>(t.rows.size());
+        std::printf("%-28s %6lld rows in %3zu tables, %4lld pages of %d bytes\n", o.label,
+                    static_cast<long long>(rows), all.size(),
+                    static_cast<long long>(fs::file_size(path) / kPageSize), kPageSize);
+        bases.push_back(path);
+    }
+    std::printf("\n%-30s %13s %7s %12s %7s %10s %7s\n", "damage", "rowmender (%)", "wrong",
+                "wrong table", "aside", "dump (%)", "wrong");
+    const auto print = [&](const char* name, const Score& a, const Score& b) {
+        std::printf("%-30s %13.1f %7lld %12lld %7lld %10.1f %7lld\n", name, Share(a),
+                    static_cast<long long>(a.wrong), static_cast<long long>(a.wrongTable),
+                    static_cast<long long>(a.aside), Share(b), static_cast<long long>(b.wrong));
+    };
 
-    Score ours, theirs;
+    Score ours, theirs, oursKept, theirsKept;
     bool neverFewer = true;
     for (const Kind& kind : Kinds()) {
         const std::string copy = (dir / "damaged.sqlite").string();
         for (const char* s : {"", "-journal", "-wal", "-shm"})
             fs::remove(copy + s);
         std::vector<int64_t> unreadable;
-        const Rows truth = kind.make(base, copy, unreadable);
+        const Rows truth = kind.make(bases[kind.base], copy, unreadable);
 
         // The shell's copy: the same file and sidecars, unreadable pages as zeros.
         const std::string image = (dir / "image.sqlite").string();
@@ -422,15 +560,16 @@ int main(int argc, char** argv) {
 
         const Score a = Compare(truth, outUs);
         const Score b = Compare(truth, outDump);
-        std::printf("%-22s %14.1f %8lld %14.1f %8lld\n", kind.name, Share(a),
-                    static_cast<long long>(a.wrong), Share(b), static_cast<long long>(b.wrong));
-        ours.exact += a.exact, ours.total += a.total, ours.wrong += a.wrong;
-        theirs.exact += b.exact, theirs.total += b.total, theirs.wrong += b.wrong;
+        print(kind.name, a, b);
+        ours += a, theirs += b;
+        if (!kind.schemaLost)
+            oursKept += a, theirsKept += b;
         neverFewer = neverFewer && a.exact >= b.exact;
     }
-    std::printf("%-22s %14.1f %8lld %14.1f %8lld\n", "overall", Share(ours),
-                static_cast<long long>(ours.wrong), Share(theirs),
-                static_cast<long long>(theirs.wrong));
+    print("overall", ours, theirs);
+    print("overall, schema kept", oursKept, theirsKept);
+    std::printf("  (schema kept: without the kinds that destroy the only copy of the schema)\n");
     std::printf("\nnever fewer rows than the dump pipeline: %s\n", neverFewer ? "yes" : "no");
+    std::printf("no row in a wrong table: %s\n", ours.wrongTable == 0 ? "yes" : "no");
     return 0;
 }
