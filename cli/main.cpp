@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
         return stopped() ? Interrupted() : kNoTables;
     if (stopped())
         return Interrupted();
-    if (list.RowCount() == 0) {
+    if (list.RowCount() == 0 && !session.schemaFromPages) {
         view.ShowMessage("Database file " + BareName(session.f1) + " holds no tables to recover.");
         return kRejected;
     }

@@ -115,6 +115,9 @@ class DeepScan {
 
     // After the last table: the orphan pages.
     OrphanResult PlaceOrphans(SQLiteDatabase& output, const OrphanRequest& request);
+    // The cells on table pages no tree of the schema reaches (walks every tree the
+    // schema names: use a DeepScan that merges nothing afterwards).
+    uint64_t OrphanCells();
 
     PageSource& Source() { return *source_; }
 
@@ -131,6 +134,9 @@ class DeepScan {
 
   private:
     DeepScan() = default;
+    // Every rowid table the schema names, with what its walk found (trees not merged
+    // yet are walked now).
+    std::vector<KnownTable> KnownTables();
     struct Walked {
         std::vector<Hole> holes;
         bool hasRows = false;

@@ -29,16 +29,8 @@ std::string Names(const std::vector<int>& tables, const std::vector<KnownTable>&
 
 }  // namespace
 
-OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest& request) {
-    OrphanResult result;
-    if (!request.side)
-        return result;
+std::vector<KnownTable> DeepScan::KnownTables() {
     Schema();
-    auto line = [&](const std::string& text) {
-        if (request.line)
-            request.line(text);
-    };
-
     // Every rowid table the schema names, with what its walk found; trees not merged
     // are walked now, so that their pages are not taken for orphans.
     std::vector<KnownTable> known;
@@ -74,6 +66,28 @@ OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest&
         known.push_back(std::move(t));
     }
 
+    return known;
+}
+
+uint64_t DeepScan::OrphanCells() {
+    const std::vector<KnownTable> known = KnownTables();
+    uint64_t cells = 0;
+    for (const OrphanGroup& g : PlanOrphans(*scan_, *source_, known, schema_.recordPages).groups)
+        cells += g.cells;
+    return cells;
+}
+
+OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest& request) {
+    OrphanResult result;
+    if (!request.side)
+        return result;
+    Schema();
+    auto line = [&](const std::string& text) {
+        if (request.line)
+            request.line(text);
+    };
+
+    const std::vector<KnownTable> known = KnownTables();
     const OrphanPlan plan = PlanOrphans(*scan_, *source_, known, schema_.recordPages);
     result.ran = true;
     result.orphanLeaves = plan.orphanLeaves;

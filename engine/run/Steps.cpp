@@ -204,10 +204,14 @@ bool SanityCheckStep2(TablesList& list) {
 namespace {
 
 // The user tables of the schema rows a page walk finds, by name, without estimates.
-bool ListTablesFromPages(RecoverySession& session, TablesList& list) {
+// `readable`: the pages hold rows (of a table found, or of tables whose definition is gone).
+bool ListTablesFromPages(RecoverySession& session, TablesList& list, bool& readable) {
     auto scan = pages::DeepScan::Open(*session.db1);
     if (!scan)
         return false;
+    // The header could not be used (unreadable or wrong): SQLite reads no table.
+    if (!scan->HeaderAssumptions().empty())
+        session.headerFromPages = true;
     std::vector<const pages::RecoveredObject*> tables;
     for (const pages::RecoveredObject& e : scan->Schema().objects)
         if (e.type == "table" && e.hasSql && !e.name.empty() && e.name.rfind("sqlite_", 0) != 0)
@@ -216,6 +220,8 @@ bool ListTablesFromPages(RecoverySession& session, TablesList& list) {
               [](const auto* a, const auto* b) { return a->name < b->name; });
     for (const pages::RecoveredObject* e : tables)
         list.AddRow(e->name, kNotAvailable, e->sql);
+    // Without a table, rows are still worth a run when table pages hold some.
+    readable = !tables.empty() || scan->OrphanCells() > 0;
     return !tables.empty();
 }
 
@@ -226,10 +232,23 @@ bool SetUpTablesListBox(RecoverySession& session, TablesList& list, StepView& vi
     SQLiteDatabase& db = *session.db1;
     auto rs = GetTables(db);
     session.schemaFromPages = false;
-    if (!rs && ListTablesFromPages(session, list)) {
+    bool pagesReadable = false;
+    if (!rs && ListTablesFromPages(session, list, pagesReadable)) {
         // SQLite cannot read the schema (a schema page damaged, a root page past the
         // end of a cut-off file): its rows were found on the pages themselves.
         session.schemaFromPages = true;
+    } else if (!rs && pagesReadable) {
+        // No table definition is left, but the pages may still hold rows: the run
+        // saves them into tables of their own.
+        session.schemaFromPages = true;
+        std::string text = "No table definition of database file " + BareName(session.f1) +
+                           " could be read, but its pages can.";
+        text += EOL;
+        text += EOL;
+        text +=
+            "The rows found on them will be saved into tables named recovered_ with generic "
+            "columns c0, c1, ... See Tables without a definition in the Help.";
+        view.ShowMessage(text);
     } else if (!rs) {
         std::string text =
             "Database is severely corrupted and Rowmender is not able to retrieve tables.";
@@ -263,7 +282,7 @@ bool SetUpTablesListBox(RecoverySession& session, TablesList& list, StepView& vi
     session.estimates.clear();
     for (int i = 0; i < list.RowCount(); ++i)
         session.estimates.emplace_back(list.Cell(i, 0), list.Cell(i, 1));
-    view.SetNextStepEnabled(list.RowCount() > 0);
+    view.SetNextStepEnabled(list.RowCount() > 0 || session.schemaFromPages);
     if (missing) {
         std::string text = "Unable to retrieve MaxRowID columns for some tables.";
         text += EOL;

@@ -159,7 +159,18 @@ int xRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
     LayerFile* lf = Layer(f);
     if (lf->codec)
         return KeyedRead(lf, static_cast<unsigned char*>(buf), amt, off);
-    return RealRead(f, buf, amt, off);
+    const int rc = RealRead(f, buf, amt, off);
+    // SQLite reads the header alone when it opens a file, and cannot open one whose
+    // header is unreadable. An input's header that cannot be read reads as zeros there:
+    // the file opens, SQLite finds no database in it, and its pages are read without
+    // the header. Every read of page 1 as a page still fails.
+    constexpr int kHeaderBytes = 100;
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ && lf->input && lf->path && off == 0 &&
+        amt <= kHeaderBytes) {
+        std::memset(buf, 0, static_cast<size_t>(amt));
+        return SQLITE_OK;
+    }
+    return rc;
 }
 
 int KeyedWrite(LayerFile* lf, const unsigned char* in, int amt, sqlite3_int64 off) {
