@@ -224,6 +224,55 @@ class TestRun : public QObject {
         QCOMPARE(QueryOne(out, "SELECT max(id) FROM t;"), std::to_string(rows));
     }
 
+    // A table whose largest identifier is huge (2^40 here; 2^62 happens) is not stepped
+    // through identifier by identifier: gaps between rows pass as one, and identifiers on
+    // pages the walk found unreadable fail as one range, each of them counted. Without
+    // that, the run would go on for days.
+    void hugeIdentifiersAreNotSteppedThrough_data() {
+        QTest::addColumn<bool>("damaged");
+        QTest::newRow("healthy") << false;
+        QTest::newRow("last leaf unreadable") << true;
+    }
+    void hugeIdentifiersAreNotSteppedThrough() {
+        QFETCH(bool, damaged);
+        constexpr int64_t kHuge = int64_t{1} << 40;
+        const auto in = Path("huge.db");
+        QFile::remove(QString::fromStdString(in));
+        Exec(in, Rows(3000) + "INSERT INTO t VALUES (" + std::to_string(kHuge) + ", 'far');");
+        const auto leaves = LeafPages(in, "t");
+        const int64_t lastLeafRows = leaves.back().cells;
+        const PlainTablesList list = ListOf(in);  // the largest as the healthy file gives it
+        FaultVfs::Install();
+        if (damaged)
+            FaultVfs::FailPage("huge.db", leaves.back().page, 1024, FaultVfs::kEio);
+        RecoverySession s;
+        RecordingView v;
+        const auto out = Path("huge-out.db");
+        RunList(s, v, in, out, list);
+        FaultVfs::Uninstall();
+        QVERIFY(!s.DBIsUnrecoverable);
+        const std::string of = "/" + std::to_string(kHuge) + " records\n";
+        if (!damaged) {
+            QVERIFY2(v.log.find("Recovered 12000" + of) != std::string::npos, v.log.c_str());
+            // The gap's progress lines: its first and last milestones only.
+            const int64_t lastLine = kHuge / 12000 * 12000;
+            QVERIFY(v.log.find("Recovered " + std::to_string(lastLine) + of) != std::string::npos);
+            QVERIFY(v.log.find("Recovered 24000" + of) == std::string::npos);
+            QCOMPARE(s.errorCount, 0);
+            QCOMPARE(QueryOne(out, "SELECT count(*), max(id) FROM t;"),
+                     "3001|" + std::to_string(kHuge));
+            return;
+        }
+        // Every identifier from the first on the lost leaf to the largest failed.
+        const int64_t firstLost = 3000 - (lastLeafRows - 1) + 1;
+        QCOMPARE(QueryOne(out, "SELECT count(*), max(id) FROM t;"),
+                 std::to_string(firstLost - 1) + "|" + std::to_string(firstLost - 1));
+        QVERIFY2(s.errorCount >= kHuge - firstLost + 1, std::to_string(s.errorCount).c_str());
+        QVERIFY(v.log.find("rowids from " + std::to_string(firstLost) + " on lost: page " +
+                           std::to_string(leaves.back().page) + " unreadable") !=
+                std::string::npos);
+    }
+
     // A page SQLite calls corrupt no longer ends the run: SQLite's reading of that table
     // stops there, and the deep scan brings back every row on the other pages.
     void corruptPageCostsOnlyItsRows_data() {

@@ -108,6 +108,20 @@ int64_t DeepScan::RootPage(SQLiteDatabase& input, const std::string& table) {
     return o && o->type == "table" ? o->rootPage : 0;
 }
 
+std::vector<Hole> DeepScan::LostRanges(SQLiteDatabase& input, const std::string& table) {
+    std::vector<Hole> lost;
+    const int64_t root = RootPage(input, table);
+    if (root <= 0 || root > UINT32_MAX)
+        return lost;
+    Scan own(*source_);
+    TreeReport report = own.WalkTable(static_cast<uint32_t>(root), [](const Row&) { return true; });
+    for (Hole& h : report.holes)
+        if (h.cause == HoleCause::kUnreadable || h.cause == HoleCause::kPartlyUnreadable ||
+            h.cause == HoleCause::kCutOff || h.cause == HoleCause::kOutOfRange)
+            lost.push_back(std::move(h));
+    return lost;
+}
+
 const RecoveredSchema& DeepScan::Schema() {
     if (!schemaRead_) {
         schemaRead_ = true;

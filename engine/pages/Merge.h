@@ -115,6 +115,10 @@ class DeepScan {
 
     // After the last table: the orphan pages.
     OrphanResult PlaceOrphans(SQLiteDatabase& output, const OrphanRequest& request);
+    // The rowid ranges of the table whose pages cannot be read (unreadable, cut off),
+    // from a walk of its tree of its own (the merge's walk is not affected). Logs
+    // nothing; callable from the thread that reads the input.
+    std::vector<Hole> LostRanges(SQLiteDatabase& input, const std::string& table);
     // The cells on table pages no tree of the schema reaches (walks every tree the
     // schema names: use a DeepScan that merges nothing afterwards).
     uint64_t OrphanCells();

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -56,6 +57,14 @@ class Run {
     void ReportError() {
         DoLogError(s_, v_);
         DoUpdateErrorCount(s_);
+    }
+    void ReportErrors(int64_t n) {
+        if (n == 1)
+            return ReportError();
+        if (s_.errorCount == 0)
+            v_.SetErrorIndicatorVisible(true);
+        s_.errorCount += n;
+        v_.SetErrorLabelText("Errors: " + std::to_string(s_.errorCount));
     }
     // Cheap enough for every identifier: a relaxed load, no system call.
     bool StopRequested() const { return s_.stopRequested.load(std::memory_order_relaxed); }
@@ -127,11 +136,14 @@ void Run::Apply(const std::string& name, int64_t largest, const ReadBatch& batch
             case ReadItem::Row:
                 WriteRow(name, batch, item, result);
                 break;
-            case ReadItem::Failed:
-                ++result.errors;
-                ++result.failedReads;
-                ReportError();
+            case ReadItem::Failed: {
+                // A range of identifiers whose pages cannot be read counts each of them.
+                const auto n = static_cast<int64_t>(std::max<size_t>(item.length, 1));
+                result.errors += n;
+                result.failedReads += n;
+                ReportErrors(n);
                 break;
+            }
             case ReadItem::Corrupt:
                 result.outcome = TableOutcome::Abort;
                 return;
@@ -152,12 +164,29 @@ void Run::Apply(const std::string& name, int64_t largest, const ReadBatch& batch
 }
 
 Run::TableResult Run::CopyTable(const std::string& name, int64_t largest, bool scan) {
+    OpenDeepScan();  // here: the read-ahead thread may ask it where pages are lost
     std::unique_ptr<RowSource> source;
     if (scan)
         source = std::make_unique<ScanSource>(*s_.db1, name);
-    else if (CanScanRowids(*s_.db1, name))
-        source = std::make_unique<ScanningProbeSource>(*s_.db1, name, largest);
-    else
+    else if (CanScanRowids(*s_.db1, name)) {
+        auto scanning = std::make_unique<ScanningProbeSource>(*s_.db1, name, largest);
+        // Where probes fail, a walk of the table's pages tells which identifiers lie on
+        // pages that cannot be read: those are not probed one by one. Asked on the
+        // thread that reads the input (the read-ahead's, while it lives).
+        scanning->SetLostRange([this, name, holes = std::optional<std::vector<pages::Hole>>()](
+                                   int64_t id, int64_t& last) mutable {
+            if (!holes)
+                holes =
+                    deepScan_ ? deepScan_->LostRanges(*s_.db1, name) : std::vector<pages::Hole>();
+            for (const pages::Hole& h : *holes)
+                if ((!h.hasLow || id > h.low) && (!h.hasHigh || id <= h.high)) {
+                    last = h.hasHigh ? h.high : INT64_MAX;
+                    return true;
+                }
+            return false;
+        });
+        source = std::move(scanning);
+    } else
         source = std::make_unique<ProbeSource>(*s_.db1, name, largest);
     TableReader reader(*s_.db1, *source, largest);
     writer_ = std::make_unique<RowWriter>(*s_.db2);

@@ -16,8 +16,6 @@
 namespace rowmender {
 namespace {
 
-// Identifiers handed out as one run of "no row" at most (bounds the reader's batch).
-constexpr int64_t kAbsentRun = int64_t{1} << 20;
 // Identifiers probed after a failed scan before the scan is tried again: doubles with
 // every restart that fails at once, so a long damaged stretch costs few restarts.
 constexpr int kMaxBackoff = 16;
@@ -116,13 +114,23 @@ RowRead ScanningProbeSource::Next(RowBuffer& into) {
             return {RowRead::Row, j};
         }
         // The identifiers before the cursor's row (or up to the largest) hold no row.
-        const int64_t last = std::min(mScanEnd ? mLargest : mPending - 1, j + kAbsentRun - 1);
+        const int64_t last = mScanEnd ? mLargest : mPending - 1;
         mNext = last + 1;
         mInput.SetResult(SQLITE_OK);
         return {RowRead::Absent, j, last - j + 1};
     }
     ++mNext;
     const int64_t r = mProbe.Read(j, into);
+    int64_t lostTo = 0;
+    if (r == kRowFailed && mLost && mLost(j, lostTo) && lostTo > j) {
+        // The pages of these identifiers cannot be read: each probe would fail as this
+        // one did. The scan resumes after them.
+        const int64_t last = std::min(lostTo, mLargest);
+        mNext = last + 1;
+        if (mNext <= mLargest && mProbeBudget != INT64_MAX)
+            StartScan(mNext);
+        return {RowRead::Failed, j, last - j + 1};
+    }
     if (r != kRowFailed && mProbeBudget != INT64_MAX && --mProbeBudget <= 0 && mNext <= mLargest)
         StartScan(mNext);
     if (r == kRowBuilt)

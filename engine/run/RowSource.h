@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +58,9 @@ struct RowRead {
     };
     Kind kind;
     int64_t step;
-    int64_t count = 1;  // Absent: this many steps in a row, from `step` on, have no row
+    // Absent: this many steps in a row, from `step` on, have no row. Failed: this many
+    // steps fail alike (pages the walk found unreadable): they are not probed one by one.
+    int64_t count = 1;
 };
 
 class RowSource {
@@ -153,6 +156,11 @@ class ScanningProbeSource : public RowSource {
   public:
     ScanningProbeSource(SQLiteDatabase& input, std::string table, int64_t largest);
     ~ScanningProbeSource() override;
+    // Where a probe fails: whether a page-level walk found the identifier in a range
+    // whose pages cannot be read, and the last identifier of that range. Asked on the
+    // thread that calls Next(). Without it, every identifier is probed.
+    using LostRange = std::function<bool(int64_t id, int64_t& last)>;
+    void SetLostRange(LostRange lost) { mLost = std::move(lost); }
     RowRead Next(RowBuffer& into) override;
     const std::string& InsertSQL() const override;
 
@@ -166,7 +174,8 @@ class ScanningProbeSource : public RowSource {
     int64_t mNext = 1;
     RowProbe mProbe;
     TablePlan mScan;
-    bool mScanning = false;     // the cursor tells the next identifiers' outcome
+    bool mScanning = false;  // the cursor tells the next identifiers' outcome
+    LostRange mLost;
     bool mHavePending = false;  // the cursor is on row mPending, not yet handed out
     int64_t mPending = 0;
     bool mScanEnd = false;  // no row after mPending up to the largest

@@ -1,5 +1,6 @@
 #include "TableReader.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "DBModule.h"
@@ -8,6 +9,7 @@ namespace rowmender {
 
 namespace {
 constexpr int64_t kTickEvery = 4096;  // progress hook of the view
+constexpr int64_t kRunLines = 64;     // progress lines given in full for one run
 }  // namespace
 
 TableReader::TableReader(SQLiteDatabase& input, RowSource& source, int64_t largest)
@@ -31,7 +33,8 @@ bool TableReader::Fill(ReadBatch& batch, size_t maxItems) {
                     mDone = true;
                     return false;
                 }
-                batch.items.push_back({ReadItem::Failed, j});
+                batch.items.push_back({ReadItem::Failed, j, 0,
+                                       static_cast<size_t>(std::max<int64_t>(read.count, 1))});
                 break;
             case RowRead::Row:
                 batch.items.push_back({ReadItem::Row, j, first, batch.rows.values.size() - first});
@@ -43,14 +46,29 @@ bool TableReader::Fill(ReadBatch& batch, size_t maxItems) {
                     batch.items.push_back({ReadItem::Progress, j});
                 break;
         }
-        if (read.kind == RowRead::Absent && read.count > 1) {
-            // A run of identifiers without rows: the progress lines and the last tick
-            // that probing them one by one would have given.
+        if ((read.kind == RowRead::Absent || read.kind == RowRead::Failed) && read.count > 1) {
+            // A run of identifiers without rows (or lost alike: no lines, as for one
+            // failed identifier): the progress lines and the last tick that probing them
+            // one by one would have given. A run across more than kRunLines lines gives
+            // its first and last ones only (a sparse table's gap may span trillions of
+            // identifiers).
             const int64_t last = j + read.count - 1;
-            if (mLargest > kProgressLineEvery)
-                for (int64_t m = (j / kProgressLineEvery + 1) * kProgressLineEvery; m <= last;
-                     m += kProgressLineEvery)
-                    batch.items.push_back({ReadItem::Progress, m});
+            if (read.kind == RowRead::Absent && mLargest > kProgressLineEvery &&
+                last / kProgressLineEvery > j / kProgressLineEvery) {
+                // The milestones in (j, last]; computed without overflow near the top.
+                const int64_t firstLine = (j / kProgressLineEvery + 1) * kProgressLineEvery;
+                const int64_t lastLine = last / kProgressLineEvery * kProgressLineEvery;
+                if ((lastLine - firstLine) / kProgressLineEvery < kRunLines) {
+                    for (int64_t m = firstLine;; m += kProgressLineEvery) {
+                        batch.items.push_back({ReadItem::Progress, m});
+                        if (m >= lastLine)
+                            break;
+                    }
+                } else {
+                    batch.items.push_back({ReadItem::Progress, firstLine});
+                    batch.items.push_back({ReadItem::Progress, lastLine});
+                }
+            }
             if (last / kTickEvery > (j - 1) / kTickEvery)
                 batch.items.push_back({ReadItem::Tick, last / kTickEvery * kTickEvery});
             continue;

@@ -29,7 +29,8 @@ inline constexpr int64_t kProgressLineEvery = 12000;
 struct ReadItem {
     enum Kind : uint8_t {
         Row,       // the values at [offset, offset+length) of the batch's rows
-        Failed,    // reading step `step` failed (counted, the copy goes on)
+        Failed,    // reading steps `step` to `step + length - 1` failed (counted, the copy
+                   // goes on); `length` 0 reads as 1
         Corrupt,   // the input reported "corrupt": the run must abort; always last
         Progress,  // step `step` is a progress-line milestone
         Tick,      // step `step` reached: a moment to report progress
