@@ -268,8 +268,10 @@ class TestCli : public QObject {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", tmp);
         const std::string in = Path("stale.db").toStdString();
-        MakeWalInput(in, "CREATE TABLE t(v); INSERT INTO t VALUES (1);",
-                     "INSERT INTO t VALUES (2);");
+        // A column named rowid: its identifiers are probed one by one, so the run goes
+        // on for as long as the test needs.
+        MakeWalInput(in, "CREATE TABLE t(rowid, v); INSERT INTO t(v) VALUES (1);",
+                     "INSERT INTO t(v) VALUES (2);");
 
         QProcess run;
         run.setProcessEnvironment(env);
@@ -309,10 +311,10 @@ class TestCli : public QObject {
         const std::string in = Path("signal.db").toStdString();
         if (!QFile::exists(Path("signal.db")))
             MakeWalInput(in,
-                         "CREATE TABLE t(v); INSERT INTO t SELECT randomblob(4000) FROM (WITH "
-                         "RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000) "
-                         "SELECT i FROM n);",
-                         "INSERT INTO t VALUES (2);");
+                         "CREATE TABLE t(rowid, v); INSERT INTO t(v) SELECT randomblob(4000) "
+                         "FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                         "WHERE i<4000) SELECT i FROM n);",
+                         "INSERT INTO t(v) VALUES (2);");
         QProcess run;
         run.setProcessEnvironment(env);
         run.start(ROWMENDER_CLI, {"--max-rowid", "t=2000000000", QString::fromStdString(in),
