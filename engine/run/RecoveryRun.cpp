@@ -1,5 +1,6 @@
 #include "RecoveryRun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -576,6 +577,19 @@ void Run::Execute() {
         PlaceOrphans();
         if (StopRequested())
             return Stop();
+    }
+    if (s_.schemaFromPages && deepScan_) {
+        // The indexes, views and triggers whose records the pages still hold.
+        std::vector<SchemaWork::Object> objects;
+        for (const pages::RecoveredObject& o : deepScan_->Schema().objects) {
+            if ((o.type != "index" && o.type != "view" && o.type != "trigger") || !o.hasSql)
+                continue;
+            const bool ofATable = o.type == "view" || std::find(s_.names.begin(), s_.names.end(),
+                                                                o.tableName) != s_.names.end();
+            if (ofATable)
+                objects.push_back({o.type, o.name, o.sql});
+        }
+        schema.UseObjectsFromPages(std::move(objects));
     }
     if (!schema.RecreateObjects())
         return Stop();

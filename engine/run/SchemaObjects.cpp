@@ -237,6 +237,8 @@ void SchemaWork::Fail(const std::string& what, const std::string& reason) {
 }
 
 std::vector<SchemaWork::Object> SchemaWork::ReadObjects() {
+    if (mFromPages)
+        return mPageObjects;
     std::vector<Object> objects;
     auto rs = mIn.SQLSelect(
         "SELECT type, name, sql FROM sqlite_master WHERE type IN ('index','view','trigger') "
@@ -300,6 +302,12 @@ bool SchemaWork::RecreateObjects() {
         mReport.line(summary + ".");
     if (mReport.stopRequested())
         return false;
+    if (mFromPages) {
+        mReport.line(
+            "WARNING: Without the schema, sqlite_sequence, user_version and application_id "
+            "cannot be read; the output keeps its own.");
+        return true;
+    }
     CopySequence();
     CopyHeaderValue("user_version");
     CopyHeaderValue("application_id");

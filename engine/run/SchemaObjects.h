@@ -79,10 +79,18 @@ class SchemaWork {
     // False when a stop was requested on the way; what was built stays.
     bool RecreateObjects();
 
-  private:
     struct Object {
         std::string type, name, sql;
     };
+    // SQLite cannot read the input's schema: the indexes, views and triggers are these
+    // (found on the file's pages), and the sequence counters and header values, which
+    // SQLite cannot reach either, are left at the output's own.
+    void UseObjectsFromPages(std::vector<Object> objects) {
+        mFromPages = true;
+        mPageObjects = std::move(objects);
+    }
+
+  private:
     // Reads mOutTables at the first table, and again after a rollback.
     void CatchUpWithOutput();
     // The output table's type as PRAGMA table_list gives it, from mOutTables.
@@ -111,6 +119,8 @@ class SchemaWork {
     bool mOutKnown = false;
     bool mOutTried = false;
     int64_t mOutSeen = 0;
+    bool mFromPages = false;
+    std::vector<Object> mPageObjects;
 };
 
 }  // namespace rowmender
