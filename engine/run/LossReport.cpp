@@ -31,7 +31,7 @@ std::string LossReportJson(const RecoverySession& session) {
     int64_t rows = 0, fromDeepScan = 0;
     for (const TableReport& t : session.report) {
         rows += t.written;
-        fromDeepScan += t.fromDeepScan;
+        fromDeepScan += t.fromDeepScan + t.fromOrphans;
     }
     std::string out = "{\n  \"input\": ";
     AppendJsonString(out, session.f1);
@@ -51,7 +51,7 @@ std::string LossReportJson(const RecoverySession& session) {
         out += ", \"recovered\": ";
         out += t.failed ? "false" : "true";
         out += ", \"rows_written\": " + std::to_string(t.written);
-        out += ", \"rows_from_deep_scan\": " + std::to_string(t.fromDeepScan);
+        out += ", \"rows_from_deep_scan\": " + std::to_string(t.fromDeepScan + t.fromOrphans);
         out += ", \"damaged_rows\": " + std::to_string(t.damagedRows);
         out += ", \"damaged_rows_kept_aside\": " + std::to_string(t.keptAside);
         out += ", \"rows_from_orphan_pages\": {\"certain\": " + std::to_string(t.byConfidence[0]) +
