@@ -5,7 +5,9 @@
 #   bench/run.sh [BUILD_DIR]          (make bench)
 #
 # The database (1,000,000 rows of mixed types with an integer key, and 200,000 rows
-# in a table without one) is generated once into bench/out/ and reused.
+# in a table without one) is generated once into bench/out/ and reused; so is the
+# 10,000,000-row one (left out with BENCH_QUICK=1). On each: rowmender-cli, the dump
+# pipeline, VACUUM INTO (SQLite's own limit) and the deep scan alone, with the ratios.
 #
 # Then the encrypted case: the same database encrypted, recovered into an encrypted
 # output, against the plain one; and the encrypted database in WAL mode with a tenth of
@@ -25,15 +27,25 @@ build=${1:-build}
 cli="$build/bin/rowmender-cli"
 out="$here/out"
 mkdir -p "$out"
-db="$out/bench-v1.sqlite"
 
-if [ ! -f "$db" ]; then
-  echo "Generating $db ..."
-  sqlite3 "$db" >/dev/null <<'SQL'
+timed() {  # timed OUTFILE CMD... : wall seconds and peak RSS (kB) of CMD into OUTFILE
+  local f=$1; shift
+  /usr/bin/time -f "%e %M" -o "$f" "$@"
+}
+mb() { echo "$1 / 1024" | bc -l; }
+
+# speed_case FILE ROWS: generates FILE (ROWS mixed rows with an integer key, a fifth of
+# that in a table without one) once, then runs rowmender-cli, the dump pipeline, VACUUM
+# INTO and the deep scan alone over it, side by side.
+speed_case() {
+  local db=$1 rows=$2 events=$(($2 / 5))
+  if [ ! -f "$db" ]; then
+    echo "Generating $db ..."
+    sqlite3 "$db" >/dev/null <<SQL
 PRAGMA journal_mode=OFF;
 PRAGMA synchronous=OFF;
 CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT, qty INTEGER, price REAL, payload BLOB);
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000000)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<$rows)
 INSERT INTO items
 SELECT i,
        'item ' || i || CASE i % 3 WHEN 0 THEN ' it''s quoted' ELSE '' END,
@@ -42,46 +54,61 @@ SELECT i,
        randomblob(i % 65)
 FROM n;
 CREATE TABLE events(name TEXT, amount REAL, at INTEGER);
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200000)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<$events)
 INSERT INTO events SELECT 'event ' || (i % 977), i * 1.25, 1700000000 + i FROM n;
 SQL
-fi
+  fi
+  rm -f "$out/cli.sqlite" "$out/dump.sqlite" "$out/vacuum.sqlite"
+  sync
+  echo "$(basename "$db"): rowmender-cli ..."
+  timed "$out/cli.time" "$cli" "$db" "$out/cli.sqlite" > "$out/cli.log" 2> "$out/cli.err"
+  echo "$(basename "$db"): sqlite3 .dump | sqlite3 ..."
+  local start end
+  start=$(date +%s.%N)
+  timed "$out/dump1.time" sqlite3 "$db" .dump | timed "$out/dump2.time" sqlite3 "$out/dump.sqlite"
+  end=$(date +%s.%N)
+  echo "$(basename "$db"): VACUUM INTO ..."
+  timed "$out/vacuum.time" sqlite3 "$db" "VACUUM INTO '$out/vacuum.sqlite';"
+  echo "$(basename "$db"): the deep scan alone (walk and decode every row, write nothing) ..."
+  timed "$out/walk.time" "$build/bin/rowmender-salvage-bench" --walk "$db" > "$out/walk.log"
 
-timed() {  # timed OUTFILE CMD... : wall seconds and peak RSS (kB) of CMD into OUTFILE
-  local f=$1; shift
-  /usr/bin/time -f "%e %M" -o "$f" "$@"
+  local cli_s cli_kb d1_kb d2_kb dump_s vac_s vac_kb walk_s walk_kb
+  read -r cli_s cli_kb < "$out/cli.time"
+  read -r _ d1_kb < "$out/dump1.time"
+  read -r _ d2_kb < "$out/dump2.time"
+  read -r vac_s vac_kb < "$out/vacuum.time"
+  read -r walk_s walk_kb < "$out/walk.time"
+  dump_s=$(echo "$end - $start" | bc -l)
+
+  for t in items events; do
+    a=$(sqlite3 "$out/cli.sqlite" "SELECT count(*) FROM $t;")
+    b=$(sqlite3 "$out/dump.sqlite" "SELECT count(*) FROM $t;")
+    echo "rows in $t: rowmender-cli $a, dump pipeline $b"
+  done
+  for o in cli dump; do
+    diff=$(sqlite3 "$out/$o.sqlite" "ATTACH '$db' AS src;
+      SELECT count(*) FROM items a JOIN src.items b USING (id)
+      WHERE a.label IS NOT b.label OR a.qty IS NOT b.qty OR a.price IS NOT b.price
+         OR a.payload IS NOT b.payload;")
+    echo "items rows that differ from the input ($o): $diff"
+  done
+  cat "$out/walk.log"
+  printf '\n%-34s %10s %14s\n' "$(basename "$db") ($rows + $events rows)" "wall (s)" "peak RSS (MB)"
+  printf '%-34s %10.2f %14.1f\n' "rowmender-cli" "$cli_s" "$(mb "$cli_kb")"
+  printf '%-34s %10.2f %14.1f\n' "sqlite3 .dump | sqlite3" "$dump_s" "$(mb "$((d1_kb + d2_kb))")"
+  printf '%-34s %10.2f %14.1f\n' "VACUUM INTO" "$vac_s" "$(mb "$vac_kb")"
+  printf '%-34s %10.2f %14.1f\n' "deep scan alone (no writing)" "$walk_s" "$(mb "$walk_kb")"
+  printf 'ratios: rowmender-cli / dump pipeline %.2f, rowmender-cli / VACUUM INTO %.2f, deep scan / rowmender-cli %.2f\n\n' \
+    "$(echo "$cli_s / $dump_s" | bc -l)" "$(echo "$cli_s / $vac_s" | bc -l)" \
+    "$(echo "$walk_s / $cli_s" | bc -l)"
 }
 
-rm -f "$out/cli.sqlite" "$out/dump.sqlite"
-sync
-echo "rowmender-cli ..."
-timed "$out/cli.time" "$cli" "$db" "$out/cli.sqlite" > "$out/cli.log" 2> "$out/cli.err"
-echo "sqlite3 .dump | sqlite3 ..."
-start=$(date +%s.%N)
-timed "$out/dump1.time" sqlite3 "$db" .dump | timed "$out/dump2.time" sqlite3 "$out/dump.sqlite"
-end=$(date +%s.%N)
-
-read -r cli_s cli_kb < "$out/cli.time"
-read -r _ d1_kb < "$out/dump1.time"
-read -r _ d2_kb < "$out/dump2.time"
-dump_s=$(echo "$end - $start" | bc -l)
-
-for t in items events; do
-  a=$(sqlite3 "$out/cli.sqlite" "SELECT count(*) FROM $t;")
-  b=$(sqlite3 "$out/dump.sqlite" "SELECT count(*) FROM $t;")
-  echo "rows in $t: rowmender-cli $a, dump pipeline $b"
-done
-for o in cli dump; do
-  diff=$(sqlite3 "$out/$o.sqlite" "ATTACH '$db' AS src;
-    SELECT count(*) FROM items a JOIN src.items b USING (id)
-    WHERE a.label IS NOT b.label OR a.qty IS NOT b.qty OR a.price IS NOT b.price
-       OR a.payload IS NOT b.payload;")
-  echo "items rows that differ from the input ($o): $diff"
-done
-printf '\n%-28s %10s %14s\n' "" "wall (s)" "peak RSS (MB)"
-printf '%-28s %10.2f %14.1f\n' "rowmender-cli" "$cli_s" "$(echo "$cli_kb / 1024" | bc -l)"
-printf '%-28s %10.2f %14.1f\n' "sqlite3 .dump | sqlite3" "$dump_s" "$(echo "($d1_kb + $d2_kb) / 1024" | bc -l)"
-printf '\nwall-time ratio (rowmender-cli / dump pipeline): %.2f\n' "$(echo "$cli_s / $dump_s" | bc -l)"
+db="$out/bench-v1.sqlite"  # the later sections use it too
+speed_case "$db" 1000000
+# The 10,000,000-row file (about 0.9 GB): BENCH_QUICK=1 leaves it out.
+if [ -z "${BENCH_QUICK:-}" ]; then
+  speed_case "$out/bench-10m.sqlite" 10000000
+fi
 
 # --- Many small tables: 1,500 and 30,000 tables of 3 rows ------------------------------
 # Each against the dump pipeline in the same run: wall and CPU time (user + system, both
