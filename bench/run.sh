@@ -105,6 +105,8 @@ SQL
 
 db="$out/bench-v1.sqlite"  # the later sections use it too
 speed_case "$db" 1000000
+"$build/bin/rowmender-salvage-bench" --read-ahead "$db" "$out"
+echo
 # The 10,000,000-row file (about 0.9 GB): BENCH_QUICK=1 leaves it out.
 if [ -z "${BENCH_QUICK:-}" ]; then
   speed_case "$out/bench-10m.sqlite" 10000000

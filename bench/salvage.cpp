@@ -389,8 +389,10 @@ class QuietView : public RecoveryView {
     void QuitApplication() override {}
 };
 
-void RunRowmender(const std::string& in, const std::string& out) {
+void RunRowmender(const std::string& in, const std::string& out, bool readAhead = true) {
     RecoverySession session;
+    if (!readAhead)
+        session.readAheadFrom = INT64_MAX;
     QuietView view;
     session.f1 = in;
     session.f2 = out;
@@ -498,11 +500,35 @@ int WalkOnly(const std::string& path) {
     return 0;
 }
 
+// The whole run with and without the read-ahead thread, alternately, three times each:
+// the best of each and their ratio.
+int ReadAheadOnly(const std::string& path, const fs::path& dir) {
+    const std::string out = (dir / "read-ahead-out.sqlite").string();
+    double best[2] = {1e300, 1e300};
+    for (int i = 0; i < 6; ++i) {
+        const bool on = i % 2 == 0;
+        fs::remove(out);
+        const auto start = std::chrono::steady_clock::now();
+        RunRowmender(path, out, on);
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best[on ? 0 : 1] = std::min(best[on ? 0 : 1], s);
+    }
+    fs::remove(out);
+    std::printf("read-ahead: with %.2f s, without %.2f s, with / without %.2f\n", best[0], best[1],
+                best[0] / best[1]);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--walk")
         return WalkOnly(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "--read-ahead")
+        return ReadAheadOnly(argv[2], argv[3]);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: rowmender-salvage-bench WORK_DIR | --walk DATABASE\n");
+        std::fprintf(stderr,
+                     "usage: rowmender-salvage-bench WORK_DIR | --walk DATABASE | --read-ahead "
+                     "DATABASE WORK_DIR\n");
         return 64;
     }
     const fs::path dir = argv[1];

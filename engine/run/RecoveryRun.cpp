@@ -29,8 +29,6 @@ double SecondsSince(Clock::time_point start) {
     return static_cast<double>(us) / 1000000.0;
 }
 
-// Tables with this many identifiers or more are read ahead on a second thread.
-constexpr int64_t kReadAheadFrom = 4096;
 constexpr size_t kBatchItems = 512;
 constexpr size_t kQueuedBatches = 8;
 
@@ -194,7 +192,7 @@ Run::TableResult Run::CopyTable(const std::string& name, int64_t largest, bool s
     TableResult result;
     result.bySqlite = true;
     ReadBatch batch;
-    if (!scan && largest < kReadAheadFrom) {
+    if (!scan && largest < s_.readAheadFrom) {
         for (bool more = true; more && result.outcome == TableOutcome::Done;) {
             batch.Clear();
             more = reader.Fill(batch, kBatchItems);

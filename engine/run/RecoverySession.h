@@ -67,6 +67,10 @@ struct RecoverySession {
     std::vector<std::pair<std::string, int64_t>> asideByReason;
     std::vector<std::pair<std::string, int64_t>> ownTables;
 
+    // Tables with this many identifiers or more are read on a second thread while this
+    // one writes (benchmarks turn it off to measure what it gains).
+    int64_t readAheadFrom = 4096;
+
     // Set from any thread to make a run stop at its next turn (the window is closing).
     std::atomic<bool> stopRequested{false};
     // Set by a run that stopped on request; such a run does not schedule ThreadFinished.
