@@ -1,0 +1,433 @@
+// Whole runs over damaged files made here: the rows of every output table are compared
+// with the healthy original's, rows that cannot be placed are looked for where they
+// should be (the side table), and the loss report is read from the log and its JSON.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "Fixtures.h"
+#include "Peers.h"
+#include "RecoveryRun.h"
+
+using namespace rowmender;
+using namespace rowmender::testing;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+QByteArray Garbage(int size, unsigned seed) {
+    std::mt19937 rng(seed);
+    QByteArray b(size, '\0');
+    for (auto& c : b)
+        c = static_cast<char>(rng() & 0xff);
+    return b;
+}
+
+// Rows of a rowid table as "rowid|value|...", in rowid order.
+Strings RowsOf(const std::string& path, const std::string& table) {
+    return Query(path, "SELECT rowid, * FROM \"" + table + "\" ORDER BY rowid;");
+}
+
+// Every user table of the file with its rows (WITHOUT ROWID ones in key order).
+std::map<std::string, Strings> Contents(const std::string& path) {
+    std::map<std::string, Strings> out;
+    for (const std::string& t :
+         Query(path,
+               "SELECT name, sql LIKE '%WITHOUT ROWID' FROM sqlite_master WHERE type='table'"
+               " AND name NOT LIKE 'sqlite_%';")) {
+        const std::string name = t.substr(0, t.find('|'));
+        out[name] = t.back() == '1' ? Query(path, "SELECT * FROM \"" + name + "\" ORDER BY 1;")
+                                    : RowsOf(path, name);
+    }
+    return out;
+}
+
+// One whole job, run the way the front ends run it.
+struct Salvage {
+    RecoverySession s;
+    RecordingView v;
+    bool ran = false;
+    bool inputUntouched = false;
+    QJsonObject report;  // the loss report's JSON, once the run ended
+};
+
+std::unique_ptr<Salvage> RunAll(const std::string& in, const std::string& out,
+                                const std::string& key = {}) {
+    auto r = std::make_unique<Salvage>();
+    r->s.f1 = in;
+    r->s.f2 = out;
+    const auto before = DigestsWithSidecars(QString::fromStdString(in));
+    r->ran = RunJob(r->s, r->v, key).ran;
+    r->inputUntouched = DigestsWithSidecars(QString::fromStdString(in)) == before;
+    if (r->ran)
+        r->report =
+            QJsonDocument::fromJson(QByteArray::fromStdString(LossReportJson(r->s))).object();
+    return r;
+}
+
+// The loss report's line of `name`, without its line end; empty when there is none.
+std::string ReportLine(const std::string& log, const std::string& name) {
+    const size_t report = log.find("\nLoss report:\n");
+    const size_t at = report == std::string::npos ? report : log.find("\n  " + name + ": ", report);
+    if (at == std::string::npos)
+        return {};
+    return log.substr(at + 1, log.find('\n', at + 1) - at - 1);
+}
+
+QJsonObject TableJson(const QJsonObject& report, const QString& name) {
+    for (const QJsonValue t : report["tables"].toArray())
+        if (t["name"].toString() == name)
+            return t.toObject();
+    return {};
+}
+
+QJsonObject Confidences(qint64 certain, qint64 high, qint64 medium) {
+    return {{"certain", certain}, {"high", high}, {"medium", medium}};
+}
+
+}  // namespace
+
+class TestSalvage : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    std::string Path(const QString& name) const { return dir.filePath(name).toStdString(); }
+    std::string Tagged(const char* suffix) const {
+        return Path(QString(QTest::currentTestFunction()) + "-" +
+                    QString(QTest::currentDataTag()).replace(' ', '_').replace(',', "") + suffix);
+    }
+
+  private slots:
+    // Without a usable header SQLite reads nothing; the pages tell the page size and the
+    // rest, the schema comes from the pages, and every row of every table comes back.
+    void everyRowBackWithoutTheHeader_data() {
+        QTest::addColumn<bool>("zeroed");
+        QTest::newRow("header zeroed") << true;
+        QTest::newRow("header garbage") << false;
+    }
+    void everyRowBackWithoutTheHeader() {
+        QFETCH(bool, zeroed);
+        const auto in = Tagged(".db"), out = Tagged("-out.db");
+        Exec(in,
+             "PRAGMA page_size=1024;"
+             "CREATE TABLE a(id INTEGER PRIMARY KEY, name TEXT, n INT);"
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<2000)"
+             " INSERT INTO a SELECT i, printf('name %d', i), i * 3 FROM c;"
+             "CREATE INDEX a_name ON a(name);"
+             "CREATE TABLE b(x REAL, y BLOB);"
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<500)"
+             " INSERT INTO b SELECT i / 7.0, CAST(printf('blob %d', i) AS BLOB) FROM c;"
+             "CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<300)"
+             " INSERT INTO w SELECT printf('key %04d', i), i FROM c;");
+        const auto healthy = Contents(in);
+        const int64_t pages = std::stoll(QueryOne(in, "PRAGMA page_count;"));
+        WriteBytes(in, 0, zeroed ? QByteArray(100, '\0') : Garbage(100, 1));
+
+        const auto r = RunAll(in, out);
+        QVERIFY(r->ran);
+        QVERIFY(r->inputUntouched);
+        QVERIFY(r->s.headerFromPages);
+        QCOMPARE(Contents(out), healthy);  // every table, every row, nothing else
+        const std::string& log = r->v.log;
+        QVERIFY2(log.find("WARNING: The database header cannot be used (the database header is "
+                          "damaged); the pages were read with what they tell:\n"
+                          "  page size 1024 bytes (") != std::string::npos,
+                 log.c_str());
+        QVERIFY(log.find("\n  no reserved bytes at the end of each page\n  text encoding UTF-8") !=
+                std::string::npos);
+        QVERIFY(log.find("\n  " + std::to_string(pages) + " pages (from the file's size)\n") !=
+                std::string::npos);
+        QCOMPARE(ReportLine(log, "a"),
+                 std::string("  a: 2000 rows written (2000 by the deep scan)"));
+        QVERIFY(r->report["side_table"].isNull());
+        QCOMPARE(r->report["tables_without_definition"].toArray().size(), 0);
+    }
+
+    // An interior page of table a destroyed: the leaves below it are reached by no tree.
+    // They go back into a only on evidence (the pointer map: certain; the only table
+    // they fit, in a's lost range: high); else every row is kept aside, none guessed.
+    void leavesOfADestroyedInteriorPage_data() {
+        QTest::addColumn<bool>("sameShape");
+        QTest::addColumn<bool>("autoVacuum");
+        QTest::addColumn<bool>("userSideTable");  // the input has a table lost_and_found
+        QTest::addColumn<QString>("confidence");  // empty: not placed
+        QTest::addColumn<QString>("side");        // the side table, empty: none
+        QTest::newRow("two shapes: high") << false << false << false << "high"
+                                          << "";
+        QTest::newRow("two shapes, auto-vacuum: certain") << false << true << false << "certain"
+                                                          << "";
+        QTest::newRow("one shape: kept aside") << true << false << false << ""
+                                               << "lost_and_found";
+        QTest::newRow("one shape, auto-vacuum: certain") << true << true << false << "certain"
+                                                         << "";
+        QTest::newRow("one shape, a table named lost_and_found") << true << false << true << ""
+                                                                 << "lost_and_found_1";
+    }
+    void leavesOfADestroyedInteriorPage() {
+        QFETCH(bool, sameShape);
+        QFETCH(bool, autoVacuum);
+        QFETCH(bool, userSideTable);
+        QFETCH(QString, confidence);
+        QFETCH(QString, side);
+        const auto in = Tagged(".db"), out = Tagged("-out.db");
+        std::string sql = std::string("PRAGMA page_size=1024; PRAGMA auto_vacuum=") +
+                          (autoVacuum ? "FULL;" : "NONE;") +
+                          "CREATE TABLE a(id INTEGER PRIMARY KEY, name TEXT, n INT);"
+                          "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE "
+                          "i<5000) INSERT INTO a SELECT i, printf('a %06d %.*c', i, 60, 'x'),"
+                          " i * 3 FROM c;";
+        sql += sameShape ? "CREATE TABLE b(id INTEGER PRIMARY KEY, name TEXT, n INT);"
+                           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE "
+                           "i<300) INSERT INTO b SELECT i, printf('b %d', i), i FROM c;"
+                         : "CREATE TABLE b(x REAL, y BLOB);"
+                           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE "
+                           "i<300) INSERT INTO b SELECT i / 7.0, CAST(printf('b %d', i) AS BLOB)"
+                           " FROM c;";
+        if (userSideTable)  // a's rows do not fit it: text is no INT in a STRICT table
+            sql +=
+                "CREATE TABLE lost_and_found(k INTEGER PRIMARY KEY, code INT NOT NULL,"
+                " at INT NOT NULL) STRICT; INSERT INTO lost_and_found VALUES (1, 10, 100),"
+                " (2, 20, 200), (3, 30, 300);";
+        Exec(in, sql);
+        const auto healthy = Contents(in);
+        // A page in the middle of a's tree, and the rows on the leaves below it.
+        const Strings middle = Query(in,
+                                     "SELECT pageno, path FROM dbstat WHERE name='a' AND "
+                                     "pagetype='internal' AND length(path)=5 ORDER BY path;");
+        QVERIFY2(middle.size() >= 3, "a's tree needs three levels");
+        const std::string victim = middle[middle.size() / 2];
+        const int64_t page = std::stoll(victim);
+        const std::string below = victim.substr(victim.find('|') + 1);
+        const int64_t lost = std::stoll(QueryOne(in,
+                                                 "SELECT sum(ncell) FROM dbstat WHERE name='a' AND "
+                                                 "pagetype='leaf' AND path LIKE '" +
+                                                     below + "%';"));
+        QVERIFY(lost > 100);
+        WriteBytes(in, (page - 1) * 1024, Garbage(1024, 2));
+
+        const auto r = RunAll(in, out);
+        QVERIFY(r->ran);
+        QVERIFY(r->inputUntouched);
+        const std::string& log = r->v.log;
+        const std::string total = std::to_string(healthy.at("a").size());
+        // Nothing reaches b that is not b's, nor the input's own lost_and_found.
+        QCOMPARE(RowsOf(out, "b"), healthy.at("b"));
+        if (userSideTable)
+            QCOMPARE(RowsOf(out, "lost_and_found"), healthy.at("lost_and_found"));
+        const QJsonObject a = TableJson(r->report, "a");
+        QCOMPARE(a["rows_from_orphan_pages"].toObject(),
+                 Confidences(confidence == "certain" ? qint64(lost) : 0,
+                             confidence == "high" ? qint64(lost) : 0, 0));
+
+        if (!confidence.isEmpty()) {
+            QCOMPARE(RowsOf(out, "a"), healthy.at("a"));
+            QVERIFY(r->s.sideTable.empty());
+            QVERIFY(r->report["side_table"].isNull());
+            QCOMPARE(QueryOne(out,
+                              "SELECT count(*) FROM sqlite_master WHERE name LIKE "
+                              "'lost_and_found%' OR name LIKE 'recovered_%';"),
+                     std::string("0"));
+            const std::string line = ReportLine(log, "a");
+            QVERIFY2(line.rfind("  a: " + total + " rows written (", 0) == 0, line.c_str());
+            QVERIFY2(line.find("; from pages no tree reached: " + std::to_string(lost) + " " +
+                               confidence.toStdString() + " confidence") != std::string::npos,
+                     line.c_str());
+            // Every row of the walk's hole came back: none of it is lost.
+            QEXPECT_FAIL("", "a hole filled from orphan pages is still reported lost", Continue);
+            QVERIFY2(line.find(" lost: ") == std::string::npos && a["lost"].toArray().isEmpty(),
+                     line.c_str());
+            // The JSON counts the deep scan's rows as the log does.
+            const size_t by = line.find(" rows written (") + 15;
+            QEXPECT_FAIL("", "the JSON leaves the rows placed from orphan pages out", Continue);
+            QCOMPARE(a["rows_from_deep_scan"].toInteger(), std::stoll(line.substr(by)));
+            return;
+        }
+        // Nothing guessed: a keeps only rows of its own, and its other rows are all in the
+        // side table, with both tables named as candidates.
+        const std::string name = side.toStdString();
+        QCOMPARE(r->s.sideTable, name);
+        QCOMPARE(Query(out, "SELECT DISTINCT reason, candidates FROM " + name + ";"),
+                 Strings{"several fitting tables|a, b"});
+        Strings got = RowsOf(out, "a");
+        QCOMPARE(int64_t(got.size()), int64_t(healthy.at("a").size()) - lost);
+        const Strings aside =
+            Query(out, "SELECT row_id, row_id, c1, c2 FROM " + name + " ORDER BY row_id;");
+        QCOMPARE(int64_t(aside.size()), lost);
+        got.insert(got.end(), aside.begin(), aside.end());
+        std::sort(got.begin(), got.end(), [](const std::string& x, const std::string& y) {
+            return std::stoll(x) < std::stoll(y);
+        });
+        QCOMPARE(got, healthy.at("a"));
+        const QJsonObject sideJson = r->report["side_table"].toObject();
+        QCOMPARE(sideJson["name"].toString(), side);
+        QCOMPARE(sideJson["rows_by_reason"].toObject(),
+                 QJsonObject({{"several fitting tables", qint64(lost)}}));
+        QCOMPARE(ReportLine(log, name), "  " + name + ": " + std::to_string(lost) +
+                                            " rows that could not be placed (" +
+                                            std::to_string(lost) + " several fitting tables)");
+        QVERIFY(r->v.messages.back().find("kept in the table " + name +
+                                          " with where they were found and why.") !=
+                std::string::npos);
+    }
+
+    // A value whose overflow chain is broken is never passed off as intact: its row
+    // stays out of its table and is kept aside, with its table and rowid.
+    void brokenOverflowChainIsKeptAside_data() {
+        QTest::addColumn<int>("which");  // the overflow page overwritten: first, middle, last
+        QTest::newRow("first overflow page") << 0;
+        QTest::newRow("middle overflow page") << 1;
+        // SQLite reads the value without a complaint: only the page's link to a next page,
+        // where the chain should end, tells that its bytes are not the value's.
+        QTest::newRow("last overflow page") << 2;
+    }
+    void brokenOverflowChainIsKeptAside() {
+        QFETCH(int, which);
+        const auto in = Tagged(".db"), out = Tagged("-out.db");
+        Exec(in,
+             "PRAGMA page_size=1024;"
+             "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT, n INT);"
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<200)"
+             " INSERT INTO t SELECT i, CASE WHEN i = 77 THEN printf('%.*c', 6000, 'q')"
+             " ELSE printf('body %d', i) END, i FROM c;"
+             "CREATE TABLE u(v); INSERT INTO u VALUES ('u1'), ('u2');");
+        const auto healthy = Contents(in);
+        const Strings chain = Query(in,
+                                    "SELECT pageno FROM dbstat WHERE name='t' AND "
+                                    "pagetype='overflow' ORDER BY path;");
+        QVERIFY(chain.size() >= 4);
+        const int64_t page = std::stoll(which == 0   ? chain.front()
+                                        : which == 1 ? chain[chain.size() / 2]
+                                                     : chain.back());
+        QByteArray garbage = Garbage(1024, 3);
+        garbage[0] = '\x7f';  // the next page's number lies past the end of the file
+        WriteBytes(in, (page - 1) * 1024, garbage);
+
+        const auto r = RunAll(in, out);
+        QVERIFY(r->ran);
+        QVERIFY(r->inputUntouched);
+        Strings want = healthy.at("t");
+        want.erase(want.begin() + 76);
+        // The merge knows the row is damaged, yet leaves SQLite's reading of it in the table.
+        QEXPECT_FAIL("last overflow page", "a damaged row SQLite read stays in its table",
+                     Continue);
+        QCOMPARE(RowsOf(out, "t"), want);
+        QCOMPARE(RowsOf(out, "u"), healthy.at("u"));
+        QCOMPARE(r->s.sideTable, std::string("lost_and_found"));
+        QCOMPARE(Query(out, "SELECT reason, candidates, row_id, c0 FROM lost_and_found;"),
+                 Strings{"broken overflow chain|t|77|NULL"});
+        // Only the values read whole are kept: with the chain broken before its end, the
+        // rowid column's place holder, not the text nor the number stored after it.
+        if (which < 2)
+            QCOMPARE(QueryOne(out, "SELECT count(*) FROM pragma_table_info('lost_and_found');"),
+                     std::string("6"));
+        const QJsonObject t = TableJson(r->report, "t");
+        QCOMPARE(t["damaged_rows"].toInt(), 1);
+        QCOMPARE(t["damaged_rows_kept_aside"].toInt(), 1);
+        QCOMPARE(r->report["side_table"].toObject(),
+                 QJsonObject({{"name", "lost_and_found"},
+                              {"rows_by_reason", QJsonObject{{"broken overflow chain", 1}}}}));
+        const std::string line = ReportLine(r->v.log, "t");
+        QEXPECT_FAIL("last overflow page", "the damaged row is counted as written", Continue);
+        QVERIFY2(line.rfind("  t: 199 rows written", 0) == 0 &&
+                     line.find("; 1 damaged rows not written") != std::string::npos,
+                 line.c_str());
+        QCOMPARE(ReportLine(r->v.log, "lost_and_found"),
+                 std::string("  lost_and_found: 1 rows that could not be placed (1 broken "
+                             "overflow chain)"));
+    }
+
+    // Files with no SQLite structure, and a wrong key, are refused as before: no output.
+    void refusedFilesLeaveNoOutput_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        const QString encrypted =
+            "Database file in.db seems encrypted.\n\nPlease provide a valid encryption key.";
+        QTest::newRow("JPEG-like bytes") << "jpeg" << encrypted;
+        QTest::newRow("random bytes") << "random" << encrypted;
+        QTest::newRow("encrypted, wrong key")
+            << "wrongkey"
+            << "Password for database file in.db is wrong.\n\nPlease provide a valid "
+               "encryption key.";
+    }
+    void refusedFilesLeaveNoOutput() {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        QTemporaryDir folder;
+        const std::string in = folder.filePath("in.db").toStdString();
+        std::string key;
+        if (kind == "jpeg") {
+            WriteBytes(in, 0, QByteArray("\xff\xd8\xff\xe0", 4) + Garbage(64 * 1024, 4));
+        } else if (kind == "random") {
+            WriteBytes(in, 0, Garbage(64 * 1024, 5));
+        } else {
+            const Peer peer = Peer::Sqlcipher3({});
+            if (!peer.Valid())
+                QSKIP(qPrintable(peer.WhyNot()));
+            peer.Run(QString::fromStdString(in),
+                     "PRAGMA key='secret'; CREATE TABLE t(a, b);"
+                     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<500)"
+                     " INSERT INTO t SELECT i, printf('row %d', i) FROM c;");
+            QVERIFY(QFileInfo(QString::fromStdString(in)).size() > 4096);
+            key = "not the secret";
+        }
+        const auto r = RunAll(in, folder.filePath("out.db").toStdString(), key);
+        QVERIFY(!r->ran);
+        QVERIFY(r->inputUntouched);
+        QCOMPARE(r->v.messages.size(), size_t(1));
+        QVERIFY2(QString::fromStdString(r->v.messages[0]).startsWith(message),
+                 r->v.messages[0].c_str());
+        QCOMPARE(Listing(folder.path()), QStringList{"in.db"});
+        QVERIFY(r->v.log.empty());
+    }
+
+    // Page 1 is only the top of the schema's tree when the schema spans several pages:
+    // with it overwritten past the header, SQLite cannot read the schema, and every
+    // table is listed from the schema records on the other pages. Page 1 held no record
+    // and no row, so nothing is lost: every table comes back with every row.
+    void schemaTopPageDestroyed() {
+        const auto in = Path("catalog.db"), out = Path("catalog-out.db");
+        std::string sql = "PRAGMA page_size=1024;";
+        for (int i = 0; i < 60; ++i) {
+            const std::string t = "shelf_" + std::to_string(i);
+            sql += "CREATE TABLE " + t +
+                   " (id INTEGER PRIMARY KEY, label TEXT NOT NULL DEFAULT 'an unnamed shelf',"
+                   " amount REAL CHECK (amount >= 0), note TEXT COLLATE NOCASE,"
+                   " tag TEXT DEFAULT 'plain' CHECK (length(tag) < 40), stamp INTEGER);"
+                   "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<5)"
+                   " INSERT INTO " +
+                   t + "(label, amount, note, stamp) SELECT printf('" + t +
+                   " label %d', i), i / 4.0, CASE WHEN i % 2 THEN 'n' END, i * 1000 FROM c;";
+        }
+        Exec(in, sql);
+        QCOMPARE(QueryOne(in, "SELECT pagetype FROM dbstat WHERE pageno=1;"),
+                 std::string("internal"));
+        const auto healthy = Contents(in);
+        QCOMPARE(healthy.size(), size_t(60));
+        WriteBytes(in, 100, Garbage(1024 - 100, 6));
+
+        const auto r = RunAll(in, out);
+        QVERIFY(r->ran);
+        QVERIFY(r->inputUntouched);
+        QVERIFY(r->s.schemaFromPages);
+        QVERIFY(!r->s.headerFromPages);
+        QVERIFY(r->v.log.find("WARNING: SQLite cannot read the schema; the tables were found on "
+                              "the file's pages.\n") != std::string::npos);
+        QCOMPARE(Contents(out), healthy);
+        for (const auto& [table, rows] : healthy)
+            QCOMPARE(ReportLine(r->v.log, table).rfind("  " + table + ": 5 rows written", 0),
+                     size_t(0));
+        QVERIFY(r->report["side_table"].isNull());
+        QCOMPARE(r->report["tables_without_definition"].toArray().size(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSalvage)
+#include "test_salvage.moc"
