@@ -241,12 +241,10 @@ class TestSalvage : public QObject {
                                confidence.toStdString() + " confidence") != std::string::npos,
                      line.c_str());
             // Every row of the walk's hole came back: none of it is lost.
-            QEXPECT_FAIL("", "a hole filled from orphan pages is still reported lost", Continue);
             QVERIFY2(line.find(" lost: ") == std::string::npos && a["lost"].toArray().isEmpty(),
                      line.c_str());
             // The JSON counts the deep scan's rows as the log does.
             const size_t by = line.find(" rows written (") + 15;
-            QEXPECT_FAIL("", "the JSON leaves the rows placed from orphan pages out", Continue);
             QCOMPARE(a["rows_from_deep_scan"].toInteger(), std::stoll(line.substr(by)));
             return;
         }
@@ -315,9 +313,8 @@ class TestSalvage : public QObject {
         QVERIFY(r->inputUntouched);
         Strings want = healthy.at("t");
         want.erase(want.begin() + 76);
-        // The merge knows the row is damaged, yet leaves SQLite's reading of it in the table.
-        QEXPECT_FAIL("last overflow page", "a damaged row SQLite read stays in its table",
-                     Continue);
+        // SQLite reads the row of the last case without an error; the walk finds its chain
+        // broken, and the row leaves the table.
         QCOMPARE(RowsOf(out, "t"), want);
         QCOMPARE(RowsOf(out, "u"), healthy.at("u"));
         QCOMPARE(r->s.sideTable, std::string("lost_and_found"));
@@ -335,7 +332,6 @@ class TestSalvage : public QObject {
                  QJsonObject({{"name", "lost_and_found"},
                               {"rows_by_reason", QJsonObject{{"broken overflow chain", 1}}}}));
         const std::string line = ReportLine(r->v.log, "t");
-        QEXPECT_FAIL("last overflow page", "the damaged row is counted as written", Continue);
         QVERIFY2(line.rfind("  t: 199 rows written", 0) == 0 &&
                      line.find("; 1 damaged rows not written") != std::string::npos,
                  line.c_str());

@@ -62,6 +62,7 @@ struct MergeResult {
     uint64_t rejected = 0;       // refused by the output (constraints)
     uint64_t damaged = 0;        // rows the walk found damaged: never written into the table
     uint64_t keptAside = 0;      // of those, written into the side table
+    uint64_t withdrawn = 0;      // of those, rows SQLite's copy had written: taken out
     uint64_t droppedCells = 0;   // cells on unreadable bytes
     std::vector<Hole> holes;
 };

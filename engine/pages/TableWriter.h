@@ -71,6 +71,17 @@ class TableMerger {
     Outcome Place(const pages::Row& row) {
         if (!row.intact) {
             ++result_.damaged;
+            // SQLite reads the bytes a chain's pages hold without checking that the chain
+            // ends where the payload does: a row it read whose chain the walk found
+            // broken holds bytes from elsewhere. It leaves the table (kept aside by the
+            // caller, as far as it reads whole).
+            if (!shape_.withoutRowid && request_.side &&
+                row.damage.find("overflow") != std::string::npos && Withdraw(row.rowid)) {
+                ++result_.withdrawn;
+                if (request_.line)
+                    request_.line("Deep scan: " + What(row) + " is damaged on the pages (" +
+                                  row.damage + "); the row SQLite read is taken out of the table.");
+            }
             return Outcome::kDamaged;
         }
         ++result_.found;
@@ -128,6 +139,19 @@ class TableMerger {
                    ? "a row of table " + request_.table + " (page " + std::to_string(row.page) +
                          ", cell " + std::to_string(row.cell) + ")"
                    : "row " + std::to_string(row.rowid) + " of table " + request_.table;
+    }
+
+    // Deletes the output's row `rowid`; true when there was one.
+    bool Withdraw(int64_t rowid) {
+        if (!withdraw_)
+            withdraw_ =
+                PrepareOn(out_, "DELETE FROM " + table_ + " WHERE " + shape_.rowidName + " = ?1;");
+        if (!withdraw_)
+            return false;
+        sqlite3_bind_int64(withdraw_.get(), 1, rowid);
+        const bool done = sqlite3_step(withdraw_.get()) == SQLITE_DONE && sqlite3_changes(out_) > 0;
+        sqlite3_reset(withdraw_.get());
+        return done;
     }
 
     sqlite3_stmt* Lookup(size_t n) {
@@ -208,6 +232,7 @@ class TableMerger {
     const MergeRequest& request_;
     MergeResult& result_;
     std::map<size_t, StmtPtr> lookups_, inserts_;  // by the number of fields a record has
+    StmtPtr withdraw_;
 };
 
 }  // namespace rowmender::pages

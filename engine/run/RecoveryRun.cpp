@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -98,6 +99,11 @@ class Run {
     std::unique_ptr<pages::SideTables> side_;
     int64_t readLosses_ = 0;     // reads that failed, pages lost, damaged rows
     bool writeTrouble_ = false;  // the output refused to save a table
+    // The rowid ranges each table's walk lost, as its loss report lists them first.
+    std::map<std::string, std::vector<pages::Hole>> holesOf_;
+    // After rows from pages no tree reached were placed: a lost range that now holds a
+    // row for every identifier is no longer lost; one that holds some says how many.
+    void RecountLostRanges(TableReport& report);
 
     // The deep scan of one table: writes what SQLite's copy could not, logs its
     // section, counts its losses as errors, and fills the table's report.
@@ -288,6 +294,7 @@ void Run::PlaceOrphans() {
             r.fromOrphans = n;
             LogLine("Deep scan: " + std::to_string(n) + " rows of table " + p.table +
                     " found on pages no tree reached.");
+            RecountLostRanges(r);
         }
     }
     if (orphans.droppedCells > 0) {
@@ -300,6 +307,50 @@ void Run::PlaceOrphans() {
                 " rows found on pages no tree reached could not be written: " + side_->Error());
         ReportError();
     }
+}
+
+void Run::RecountLostRanges(TableReport& report) {
+    const auto it = holesOf_.find(report.name);
+    if (it == holesOf_.end() || it->second.size() > report.lost.size())
+        return;
+    const std::vector<pages::Hole>& holes = it->second;
+    const RowidNames rowid = FindRowidNames(*s_.db2, report.name);
+    StmtPtr count;
+    if (!rowid.reach.empty()) {
+        sqlite3_stmt* raw = nullptr;
+        const std::string sql = "SELECT count(*) FROM " + SQLiteEscape(report.name) + " WHERE " +
+                                rowid.reach + " > ?1 AND " + rowid.reach + " <= ?2;";
+        if (sqlite3_prepare_v2(s_.db2->Handle(), sql.c_str(), -1, &raw, nullptr) == SQLITE_OK)
+            count.reset(raw);
+        else
+            sqlite3_finalize(raw);
+    }
+    std::vector<std::string> lost;
+    for (const pages::Hole& hole : holes) {
+        int64_t found = -1;
+        if (count && hole.hasLow && hole.hasHigh) {
+            sqlite3_bind_int64(count.get(), 1, hole.low);
+            sqlite3_bind_int64(count.get(), 2, hole.high);
+            if (sqlite3_step(count.get()) == SQLITE_ROW)
+                found = sqlite3_column_int64(count.get(), 0);
+            sqlite3_reset(count.get());
+        }
+        const std::string range = LostRange(hole);
+        if (found >= 0 && found >= hole.high - hole.low) {
+            LogLine("Deep scan: table " + report.name + ": " +
+                    range.substr(0, range.find(" lost")) +
+                    " came back whole from pages no tree reached.");
+            continue;
+        }
+        lost.push_back(found > 0 ? range + " (" + std::to_string(found) +
+                                       " of them found on pages no tree reached)"
+                                 : range);
+    }
+    // The entries after the ranges (rows on unreadable bytes) stay as they are.
+    lost.insert(lost.end(), report.lost.begin() + static_cast<std::ptrdiff_t>(holes.size()),
+                report.lost.end());
+    report.lost = std::move(lost);
+    holesOf_.erase(it);
 }
 
 void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& report) {
@@ -327,7 +378,7 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
         return;
     }
     report.fromDeepScan = static_cast<int64_t>(merged.added);
-    report.written += report.fromDeepScan;
+    report.written += report.fromDeepScan - static_cast<int64_t>(merged.withdrawn);
     report.damagedRows = static_cast<int64_t>(merged.damaged + merged.misfits);
     report.keptAside = static_cast<int64_t>(merged.keptAside);
     if (merged.added > 0)
@@ -351,6 +402,7 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
         holes.push_back(hole);
     }
     readLosses_ += static_cast<int64_t>(holes.size() + merged.droppedCells) + report.damagedRows;
+    holesOf_[name] = holes;
     for (const pages::Hole& hole : holes) {
         report.lost.push_back(LostRange(hole));
         LogLine("Deep scan: " + report.lost.back() + ".");
@@ -520,8 +572,9 @@ void Run::Execute() {
             s_.report.push_back({name, 0, 0, 0, false, {}, true});
             continue;
         }
-        // Without a usable header SQLite reads no table: the deep scan reads its pages.
-        const bool bySqlite = target.copyRows && !s_.headerFromPages;
+        // When SQLite cannot read the schema (or the header), it prepares no statement
+        // on the input and reads no table: the deep scan reads its pages.
+        const bool bySqlite = target.copyRows && !s_.schemaFromPages && !s_.headerFromPages;
         const TableResult copied = bySqlite ? CopyTable(name, largest, target.scan) : TableResult{};
         writer_.reset();
         if (copied.outcome == TableOutcome::Stop)
