@@ -649,6 +649,12 @@ void Run::Execute() {
         s_.asideByReason.emplace_back(reason, static_cast<int64_t>(rows));
     for (const auto& [table, rows] : side_->OwnTables())
         s_.ownTables.emplace_back(table, static_cast<int64_t>(rows));
+    // Rows that are not in their own table are not a clean outcome: each such table
+    // counts as one error (the front ends tell "completed with errors" by the count).
+    const int64_t uncertain =
+        static_cast<int64_t>(s_.ownTables.size()) + (s_.sideTable.empty() ? 0 : 1);
+    if (uncertain > 0)
+        ReportErrors(uncertain);
     side_.reset();
     LogLossReport();
     int64_t rows = 0;
