@@ -137,8 +137,9 @@ class TestSalvage : public QObject {
         QVERIFY(r->s.headerFromPages);
         QCOMPARE(Contents(out), healthy);  // every table, every row, nothing else
         const std::string& log = r->v.log;
-        QVERIFY2(log.find("WARNING: The database header cannot be used (the database header is "
-                          "damaged); the pages were read with what they tell:\n"
+        QVERIFY2(log.find("WARNING: The database header (the file's first 100 bytes) cannot be "
+                          "used: the database header is damaged. The pages were read with what "
+                          "they tell:\n"
                           "  page size 1024 bytes (") != std::string::npos,
                  log.c_str());
         QVERIFY(log.find("\n  no reserved bytes at the end of each page\n  text encoding UTF-8") !=
@@ -269,8 +270,14 @@ class TestSalvage : public QObject {
         QCOMPARE(sideJson["rows_by_reason"].toObject(),
                  QJsonObject({{"several fitting tables", qint64(lost)}}));
         QCOMPARE(ReportLine(log, name), "  " + name + ": " + std::to_string(lost) +
-                                            " rows that could not be placed (" +
-                                            std::to_string(lost) + " several fitting tables)");
+                                            " rows that could not be placed (several fitting "
+                                            "tables: " +
+                                            std::to_string(lost) + ")");
+        // The range the walk lost says where its rows are.
+        QVERIFY2(ReportLine(log, "a").find("; " + std::to_string(lost) +
+                                           " rows with these rowids kept in " + name) !=
+                     std::string::npos,
+                 ReportLine(log, "a").c_str());
         QVERIFY(r->v.messages.back().find("kept in the table " + name +
                                           " with where they were found and why.") !=
                 std::string::npos);
@@ -336,8 +343,8 @@ class TestSalvage : public QObject {
                      line.find("; 1 damaged rows not written") != std::string::npos,
                  line.c_str());
         QCOMPARE(ReportLine(r->v.log, "lost_and_found"),
-                 std::string("  lost_and_found: 1 rows that could not be placed (1 broken "
-                             "overflow chain)"));
+                 std::string("  lost_and_found: 1 rows that could not be placed (broken "
+                             "overflow chain: 1)"));
     }
 
     // Files with no SQLite structure, and a wrong key, are refused as before: no output.

@@ -53,8 +53,8 @@ bool SideTables::Widen(Table& t, size_t values) {
 sqlite3_stmt* SideTables::Insert(Table& t, size_t values) {
     StmtPtr& s = t.inserts[values];
     if (!s) {
-        std::string names = t.fixed ? "page, cell, reason, candidates, row_id" : "rowid";
-        std::string params = t.fixed ? "?, ?, ?, ?, ?" : "?";
+        std::string names = t.fixed > 1 ? "page, cell, reason, candidates, row_id" : "row_id";
+        std::string params = t.fixed > 1 ? "?, ?, ?, ?, ?" : "?";
         for (size_t i = 0; i < values; ++i) {
             names += ", c" + std::to_string(i);
             params += ", ?";
@@ -113,7 +113,8 @@ bool SideTables::AddToOwnTable(const std::string& table, const Row& row) {
     const size_t n = row.values.size();
     Table& t = ownTables_[table];
     if (t.name.empty()) {
-        if (!Create(t, table, 0, "", n == 0 ? 1 : n))
+        // The rowid is a column of its own: it survives a VACUUM, and shows.
+        if (!Create(t, table, 1, "row_id INTEGER PRIMARY KEY", n))
             return false;
         own_.emplace_back(table, 0);
     }

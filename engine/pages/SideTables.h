@@ -10,8 +10,9 @@
 //   (`candidates`, names separated by ", "), its rowid (`row_id`, NULL when it has none)
 //   and its values in c0, c1, ... (columns are added as longer records come). Damaged
 //   rows keep only the values that were read whole.
-// - AddToOwnTable() writes a row into `table` (created on its first row with generic
-//   columns c0, c1, ..., more added as needed), keeping its rowid.
+// - AddToOwnTable() writes a row into `table` (created on its first row with its rowid
+//   as `row_id INTEGER PRIMARY KEY` and generic columns c0, c1, ..., more added as
+//   needed).
 // - Values are bound exactly as decoded. A failure is counted and its message kept in
 //   Error(); it never throws on database failures (std::bad_alloc may pass).
 // - Names are always quoted; nothing from the input becomes SQL of its own.

@@ -239,8 +239,8 @@ bool Run::OpenDeepScan() {
         if (!deepScan_) {
             LogLine("Deep scan: not possible: " + why);
         } else if (!deepScan_->HeaderAssumptions().empty()) {
-            LogLine("WARNING: The database header cannot be used (" + deepScan_->HeaderProblem() +
-                    "); the pages were read with what they tell:");
+            LogLine("WARNING: The database header (the file's first 100 bytes) cannot be used: " +
+                    deepScan_->HeaderProblem() + ". The pages were read with what they tell:");
             for (const std::string& a : deepScan_->HeaderAssumptions())
                 LogLine("  " + a);
         }
@@ -255,7 +255,16 @@ void Run::PlaceOrphans() {
     out.SQLExecute("BEGIN EXCLUSIVE;");
     pages::OrphanRequest request;
     request.side = side_.get();
-    request.line = [this](const std::string& line) { LogLine(line); };
+    // Its lines concern the whole file, not the table above them: they get a heading.
+    bool headed = false;
+    request.line = [this, &headed](const std::string& line) {
+        if (!headed) {
+            headed = true;
+            log_ += EOL;
+            LogLine("Pages no tree reached:");
+        }
+        LogLine(line);
+    };
     request.accepts = [this](const std::string& table, int64_t& bound) {
         for (size_t i = 0; i < s_.names.size(); ++i) {
             if (s_.names[i] != table)
@@ -294,9 +303,10 @@ void Run::PlaceOrphans() {
             r.fromOrphans = n;
             LogLine("Deep scan: " + std::to_string(n) + " rows of table " + p.table +
                     " found on pages no tree reached.");
-            RecountLostRanges(r);
         }
     }
+    for (TableReport& r : s_.report)
+        RecountLostRanges(r);
     if (orphans.droppedCells > 0) {
         LogLine("Deep scan: " + std::to_string(orphans.droppedCells) +
                 " rows on pages no tree reached lost on unreadable bytes.");
@@ -325,16 +335,35 @@ void Run::RecountLostRanges(TableReport& report) {
         else
             sqlite3_finalize(raw);
     }
+    // Rows of the range kept in the side table, with this table among their candidates.
+    StmtPtr aside;
+    const std::string side = side_ ? side_->SideName() : std::string();
+    if (!side.empty()) {
+        sqlite3_stmt* raw = nullptr;
+        const std::string sql = "SELECT count(*) FROM " + SQLiteEscape(side) +
+                                " WHERE row_id > ?1 AND row_id <= ?2 AND "
+                                "instr(', ' || candidates || ', ', ', ' || ?3 || ', ') > 0;";
+        if (sqlite3_prepare_v2(s_.db2->Handle(), sql.c_str(), -1, &raw, nullptr) == SQLITE_OK)
+            aside.reset(raw);
+        else
+            sqlite3_finalize(raw);
+    }
+    auto countIn = [](sqlite3_stmt* q, const pages::Hole& hole, const std::string* name) {
+        int64_t n = -1;
+        sqlite3_bind_int64(q, 1, hole.low);
+        sqlite3_bind_int64(q, 2, hole.high);
+        if (name)
+            sqlite3_bind_text(q, 3, name->c_str(), static_cast<int>(name->size()), SQLITE_STATIC);
+        if (sqlite3_step(q) == SQLITE_ROW)
+            n = sqlite3_column_int64(q, 0);
+        sqlite3_reset(q);
+        return n;
+    };
     std::vector<std::string> lost;
     for (const pages::Hole& hole : holes) {
-        int64_t found = -1;
-        if (count && hole.hasLow && hole.hasHigh) {
-            sqlite3_bind_int64(count.get(), 1, hole.low);
-            sqlite3_bind_int64(count.get(), 2, hole.high);
-            if (sqlite3_step(count.get()) == SQLITE_ROW)
-                found = sqlite3_column_int64(count.get(), 0);
-            sqlite3_reset(count.get());
-        }
+        const bool ranged = hole.hasLow && hole.hasHigh;
+        const int64_t found = count && ranged ? countIn(count.get(), hole, nullptr) : -1;
+        const int64_t kept = aside && ranged ? countIn(aside.get(), hole, &report.name) : -1;
         const std::string range = LostRange(hole);
         if (found >= 0 && found >= hole.high - hole.low) {
             LogLine("Deep scan: table " + report.name + ": " +
@@ -342,9 +371,12 @@ void Run::RecountLostRanges(TableReport& report) {
                     " came back whole from pages no tree reached.");
             continue;
         }
-        lost.push_back(found > 0 ? range + " (" + std::to_string(found) +
-                                       " of them found on pages no tree reached)"
-                                 : range);
+        std::string line = range;
+        if (found > 0)
+            line += "; " + std::to_string(found) + " of them found on pages no tree reached";
+        if (kept > 0)
+            line += "; " + std::to_string(kept) + " rows with these rowids kept in " + side;
+        lost.push_back(line);
     }
     // The entries after the ranges (rows on unreadable bytes) stay as they are.
     lost.insert(lost.end(), report.lost.begin() + static_cast<std::ptrdiff_t>(holes.size()),
@@ -476,7 +508,7 @@ void Run::LogLossReport() {
         line += std::to_string(total) + " rows that could not be placed (";
         bool first = true;
         for (const auto& [reason, rows] : s_.asideByReason) {
-            line += (first ? "" : ", ") + std::to_string(rows) + " " + reason;
+            line += (first ? "" : "; ") + reason + ": " + std::to_string(rows);
             first = false;
         }
         LogLine(line + ")");
@@ -530,10 +562,15 @@ void Run::Execute() {
     WriteWithoutSyncs(s_);
     side_ = std::make_unique<pages::SideTables>(out.Handle(), s_.names);
     if (s_.schemaFromPages) {
-        LogLine(
-            "WARNING: SQLite cannot read the schema; the tables were found on the file's "
-            "pages.");
-        OpenDeepScan();
+        OpenDeepScan();  // logs first what the pages were read with, when the header is gone
+        if (s_.count >= 0)
+            LogLine(
+                "WARNING: SQLite cannot read the schema; the tables were found on the file's "
+                "pages.");
+        else
+            LogLine(
+                "WARNING: SQLite cannot read the schema and no table definition was found on "
+                "the file's pages; their rows go to tables named recovered_.");
     }
 
     for (int64_t i = 0; i <= s_.count; ++i) {

@@ -247,7 +247,8 @@ bool SetUpTablesListBox(RecoverySession& session, TablesList& list, StepView& vi
         text += EOL;
         text +=
             "The rows found on them will be saved into tables named recovered_ with generic "
-            "columns c0, c1, ... See Tables without a definition in the Help.";
+            "columns c0, c1, ... See \"Tables without a definition\" on the Help page \"The "
+            "deep scan and the loss report\".";
         view.ShowMessage(text);
     } else if (!rs) {
         std::string text =
