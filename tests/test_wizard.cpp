@@ -1,6 +1,8 @@
 // The wizard end to end on real files and a real worker thread (offscreen platform).
 #include <signal.h>
 
+#include <fstream>
+
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -241,6 +243,39 @@ class TestWizard : public QObject {
         }
         // Quitting here leaves no empty output behind.
         QVERIFY(!QFileInfo::exists(Path("out4.db")));
+    }
+
+    // Every table definition is gone, the rows are not: the list is empty, the note says
+    // where the rows go, and the run can start.
+    void inputWithoutTableDefinitions() {
+        const std::string in = Path("nodefs.db").toStdString();
+        Exec(in,
+             "PRAGMA page_size=1024; CREATE TABLE f(id INTEGER PRIMARY KEY, name TEXT);"
+             "INSERT INTO f VALUES (1, 'apple'), (2, 'pear');");
+        {
+            std::fstream io(in, std::ios::in | std::ios::out | std::ios::binary);
+            io.seekp(100);
+            const std::string garbage(924, '\x5a');
+            io.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        }
+        MainWindow w;
+        w.show();
+        ChooseFiles(w, Path("nodefs.db"), Path("out-nodefs.db"));
+        QTest::mouseClick(w.NextStepButton, Qt::LeftButton);
+        QCOMPARE(w.PagePanels->currentIndex(), 1);
+        QCOMPARE(w.TablesListbox_->RowCount(), 0);
+        QVERIFY(w.NextStepButton->isEnabled());
+        QCOMPARE(messages.size(), 1);
+        QVERIFY(messages[0].startsWith("No table definition of database file nodefs.db"));
+        const QString note = w.NoteLabel->text();
+        QCOMPARE(note, QString("No tables: the rows will go to recovered_ tables"));
+        QVERIFY(QFontMetrics(w.NoteLabel->font()).horizontalAdvance(note) <=
+                w.NoteLabel->contentsRect().width());
+        QTest::mouseClick(w.NextStepButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(w.NextStepButton->isEnabled(), 10000);
+        QCOMPARE(QueryOne(Path("out-nodefs.db").toStdString(),
+                          "SELECT group_concat(row_id || ':' || c1) FROM recovered_2;"),
+                 std::string("1:apple,2:pear"));
     }
 
     void outputKeptOnceWritten() {

@@ -333,6 +333,10 @@ void MainWindow::NextStepButton_Action() {
         rowmender::SetUpTablesListBox(mSession, *TablesListbox_, *this);
         TablesListbox_->setUpdatesEnabled(true);
         mAnalysing = false;
+        // No table definition is left: there is nothing to edit, the rows go elsewhere.
+        NoteLabel->setText(TablesListbox_->RowCount() == 0 && mSession.schemaFromPages
+                               ? "No tables: the rows will go to recovered_ tables"
+                               : "Click to edit Max RowID values");
     } else if (PagePanels->currentIndex() == 2) {
         SetStepTexts("Step 3/3", "Recovering database...");
         StepBar->setValue(100);

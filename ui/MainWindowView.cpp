@@ -134,6 +134,11 @@ void MainWindow::SetUpProgress(bool visible) {
 }
 
 void MainWindow::ShowMessage(const std::string& text) {
+    // A message of the analysis is about the list: it shows behind the message.
+    if (mAnalysing) {
+        TablesListbox_->setUpdatesEnabled(true);
+        TablesListbox_->repaint();
+    }
     Dialogs::ShowMessage(this, QString::fromStdString(text), mMessageKind);
 }
 
