@@ -391,6 +391,37 @@ class TestSalvage : public QObject {
         QVERIFY(r->v.log.empty());
     }
 
+    // An encrypted file whose page 1 is damaged, with the right key: the other pages
+    // decrypt, and their rows come back, into a table of their own (the only copy of the
+    // table's definition was on page 1).
+    void keyedFileWithPageOneDamaged() {
+        const Peer peer = Peer::Sqlcipher3({});
+        if (!peer.Valid())
+            QSKIP(qPrintable(peer.WhyNot()));
+        QTemporaryDir folder;
+        const std::string in = folder.filePath("in.db").toStdString();
+        peer.Run(QString::fromStdString(in),
+                 "PRAGMA key='secret'; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
+                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<500)"
+                 " INSERT INTO t SELECT i, printf('row %d', i) FROM c;");
+        WriteBytes(in, 200, Garbage(400, 7));
+        const std::string out = folder.filePath("out.db").toStdString();
+        const auto r = RunAll(in, out, "secret");
+        QVERIFY(r->ran);
+        QVERIFY(r->inputUntouched);
+        QVERIFY(r->v.messages[0].find("is damaged; the key is right.") != std::string::npos);
+        QCOMPARE(r->report["tables_without_definition"].toArray().size(), 1);
+        const QString table =
+            r->report["tables_without_definition"].toArray()[0].toObject()["name"].toString();
+        QVERIFY(table.startsWith("recovered_"));
+        // The output is keyed as the input is: read it with the key.
+        const QString got = peer.Run(QString::fromStdString(out),
+                                     "PRAGMA key='secret'; SELECT count(*), sum(c1 = 'row ' "
+                                     "|| row_id) FROM " +
+                                         table + ";");
+        QVERIFY2(got.contains("500|500"), qPrintable(got));
+    }
+
     // Page 1 is only the top of the schema's tree when the schema spans several pages:
     // with it overwritten past the header, SQLite cannot read the schema, and every
     // table is listed from the schema records on the other pages. Page 1 held no record
