@@ -92,18 +92,22 @@ HeaderProbe DeepScan::ProbeInput(SQLiteDatabase& input) {
 }
 
 int64_t DeepScan::RootPage(SQLiteDatabase& input, const std::string& table) {
-    int64_t root = 0;
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(input.Handle(),
-                           "SELECT rootpage FROM sqlite_master WHERE type='table' AND name=?1;", -1,
-                           &s, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(s, 1, table.c_str(), static_cast<int>(table.size()), SQLITE_STATIC);
-        if (sqlite3_step(s) == SQLITE_ROW)
-            root = sqlite3_column_int64(s, 0);
+    // The schema table has no index on names: it is read once, not once per table.
+    if (!rootsRead_) {
+        rootsRead_ = true;
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(input.Handle(),
+                               "SELECT name, rootpage FROM sqlite_master WHERE type='table';", -1,
+                               &s, nullptr) == SQLITE_OK)
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+                if (name)
+                    roots_.emplace(name, sqlite3_column_int64(s, 1));
+            }
+        sqlite3_finalize(s);
     }
-    sqlite3_finalize(s);
-    if (root > 0)
-        return root;
+    if (const auto it = roots_.find(table); it != roots_.end() && it->second > 0)
+        return it->second;
     const RecoveredObject* o = Schema().Find(table);
     return o && o->type == "table" ? o->rootPage : 0;
 }

@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "HeaderProbe.h"
@@ -155,6 +156,8 @@ class DeepScan {
     std::unique_ptr<PageSource> source_;
     std::unique_ptr<Scan> scan_;
     HeaderProbe header_;
+    bool rootsRead_ = false;
+    std::unordered_map<std::string, int64_t> roots_;  // the input's tables as SQLite reads them
     bool schemaRead_ = false;
     RecoveredSchema schema_;
     std::map<uint32_t, Walked> walked_;  // by root page: the trees merged so far

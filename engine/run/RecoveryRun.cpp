@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "DBModule.h"
 #include "DatabaseFiles.h"
@@ -573,8 +574,11 @@ void Run::Execute() {
                 "the file's pages; their rows go to tables named recovered_.");
     }
 
+    // Rows arrive table by table, parents not always first: no foreign key is checked
+    // until the rows are in. Set once: each change of the setting costs a pass over
+    // every table of the output's schema.
+    out.SQLExecute("PRAGMA foreign_keys = 0;");
     for (int64_t i = 0; i <= s_.count; ++i) {
-        out.SQLExecute("PRAGMA foreign_keys = 0;");
         out.SQLExecute("BEGIN EXCLUSIVE;");
         const auto idx = static_cast<size_t>(i);
         const std::string& name = s_.names[idx];
@@ -642,7 +646,6 @@ void Run::Execute() {
             ReportError();
             out.SQLExecute("ROLLBACK;");
         }
-        out.SQLExecute("PRAGMA foreign_keys = 1;");
         if (!committed) {
             writeTrouble_ = true;
             report.failed = true;
@@ -666,6 +669,7 @@ void Run::Execute() {
         if (StopRequested())
             return Stop();
     }
+    out.SQLExecute("PRAGMA foreign_keys = 1;");
     if (s_.schemaFromPages && deepScan_) {
         // The indexes, views and triggers whose records the pages still hold.
         std::vector<SchemaWork::Object> objects;
@@ -751,14 +755,16 @@ void SetUpPreRecover(RecoverySession& session, const TablesList& list) {
     }
     // A value other than the analysis' estimate (or the default that stands in for a
     // missing one) was typed by the user: it bounds the deep scan too.
+    std::unordered_map<std::string, const std::string*> estimateOf;  // the last one wins
+    for (const auto& [table, estimate] : session.estimates)
+        estimateOf[table] = &estimate;
     std::vector<char> typed;
     for (int i = 0; i < rows; ++i) {
         const std::string cell = list.Cell(i, 1);
         bool estimated = false;
-        for (const auto& [table, estimate] : session.estimates)
-            if (table == names[static_cast<size_t>(i)])
-                estimated = cell == estimate ||
-                            (estimate == kNotAvailable && cell == std::to_string(kDefaultMaxRowId));
+        if (const auto it = estimateOf.find(names[static_cast<size_t>(i)]); it != estimateOf.end())
+            estimated = cell == *it->second ||
+                        (*it->second == kNotAvailable && cell == std::to_string(kDefaultMaxRowId));
         typed.push_back(estimated ? 0 : 1);
     }
     session.typed = std::move(typed);
