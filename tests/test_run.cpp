@@ -227,15 +227,20 @@ class TestRun : public QObject {
     // A table whose largest identifier is huge (2^40 here; 2^62 happens) is not stepped
     // through identifier by identifier: gaps between rows pass as one, and identifiers on
     // pages the walk found unreadable fail as one range, each of them counted. Without
-    // that, the run would go on for days.
+    // that, the run would go on for days. The largest identifier SQLite allows (2^63 - 1)
+    // ends the table like any other.
     void hugeIdentifiersAreNotSteppedThrough_data() {
         QTest::addColumn<bool>("damaged");
-        QTest::newRow("healthy") << false;
-        QTest::newRow("last leaf unreadable") << true;
+        QTest::addColumn<qint64>("huge");
+        QTest::newRow("healthy") << false << qint64(int64_t{1} << 40);
+        QTest::newRow("last leaf unreadable") << true << qint64(int64_t{1} << 40);
+        QTest::newRow("healthy, largest identifier") << false << qint64(INT64_MAX);
+        QTest::newRow("last leaf unreadable, largest identifier") << true << qint64(INT64_MAX);
     }
     void hugeIdentifiersAreNotSteppedThrough() {
         QFETCH(bool, damaged);
-        constexpr int64_t kHuge = int64_t{1} << 40;
+        QFETCH(qint64, huge);
+        const int64_t kHuge = huge;
         const auto in = Path("huge.db");
         QFile::remove(QString::fromStdString(in));
         Exec(in, Rows(3000) + "INSERT INTO t VALUES (" + std::to_string(kHuge) + ", 'far');");
