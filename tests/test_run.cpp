@@ -278,6 +278,31 @@ class TestRun : public QObject {
                 std::string::npos);
     }
 
+    // Two tables that each lose nearly 2^63 identifiers: the error count stops at the
+    // largest it can hold, and never wraps round to a count that reads as no error.
+    void errorCountDoesNotWrapRound() {
+        const auto in = Path("twohuge.db");
+        QFile::remove(QString::fromStdString(in));
+        const std::string top = std::to_string(INT64_MAX);
+        Exec(in, Rows(3000) + "INSERT INTO t VALUES (" + top +
+                     ", 'far'); CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT);"
+                     "INSERT INTO u SELECT * FROM t;");
+        const PlainTablesList list = ListOf(in);
+        FaultVfs::Install();
+        for (const char* table : {"t", "u"})
+            FaultVfs::FailPage("twohuge.db", LeafPages(in, table).back().page, 1024,
+                               FaultVfs::kEio);
+        RecoverySession s;
+        RecordingView v;
+        RunList(s, v, in, Path("twohuge-out.db"), list);
+        FaultVfs::Uninstall();
+        QVERIFY(!s.DBIsUnrecoverable);
+        QCOMPARE(s.errorCount, INT64_MAX);
+        QCOMPARE(v.errorLabel, "Errors: " + top);
+        QVERIFY(ClosingMessage(s).rfind("Database recovering completed with " + top + " errors.",
+                                        0) == 0);
+    }
+
     // A page SQLite calls corrupt no longer ends the run: SQLite's reading of that table
     // stops there, and the deep scan brings back every row on the other pages.
     void corruptPageCostsOnlyItsRows_data() {

@@ -29,6 +29,12 @@ double SecondsSince(Clock::time_point start) {
     return static_cast<double>(us) / 1000000.0;
 }
 
+// Counts of identifiers may reach 2^63 (a huge table's every identifier lost): past the
+// largest they can hold, they stay there. Both counts are at least 0.
+int64_t AddCapped(int64_t count, int64_t n) {
+    return n > INT64_MAX - count ? INT64_MAX : count + n;
+}
+
 // Tables with this many identifiers or more are read ahead on a second thread.
 constexpr int64_t kReadAheadFrom = 4096;
 constexpr size_t kBatchItems = 512;
@@ -64,7 +70,7 @@ class Run {
             return ReportError();
         if (s_.errorCount == 0)
             v_.SetErrorIndicatorVisible(true);
-        s_.errorCount += n;
+        s_.errorCount = AddCapped(s_.errorCount, n);
         v_.SetErrorLabelText("Errors: " + std::to_string(s_.errorCount));
     }
     // Cheap enough for every identifier: a relaxed load, no system call.
@@ -352,7 +358,8 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
         }
         holes.push_back(hole);
     }
-    readLosses_ += static_cast<int64_t>(holes.size() + merged.droppedCells) + report.damagedRows;
+    readLosses_ = AddCapped(
+        readLosses_, static_cast<int64_t>(holes.size() + merged.droppedCells) + report.damagedRows);
     for (const pages::Hole& hole : holes) {
         report.lost.push_back(LostRange(hole));
         LogLine("Deep scan: " + report.lost.back() + ".");
@@ -531,9 +538,9 @@ void Run::Execute() {
         TableReport report;
         report.name = name;
         report.written = copied.written;
-        readLosses_ += copied.failedReads;
+        readLosses_ = AddCapped(readLosses_, copied.failedReads);
         if (copied.outcome == TableOutcome::Abort) {
-            ++readLosses_;
+            readLosses_ = AddCapped(readLosses_, 1);
             // The input said "corrupt": SQLite cannot read this table on. The run goes
             // on; the deep scan brings back what the pages still hold.
             LogLine("ERROR: Reading table " + name +
@@ -636,11 +643,11 @@ bool StepView::ShowError(const std::string& message, const std::string& detail) 
 void DoLogError(RecoverySession& session, RunReporter& view) {
     if (session.errorCount == 0)
         view.SetErrorIndicatorVisible(true);
-    view.SetErrorLabelText("Errors: " + std::to_string(session.errorCount + 1));
+    view.SetErrorLabelText("Errors: " + std::to_string(AddCapped(session.errorCount, 1)));
 }
 
 void DoUpdateErrorCount(RecoverySession& session) {
-    ++session.errorCount;
+    session.errorCount = AddCapped(session.errorCount, 1);
 }
 
 void SetUpPreRecover(RecoverySession& session, const TablesList& list) {
