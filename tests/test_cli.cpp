@@ -78,6 +78,13 @@ class TestCli : public QObject {
         // A damaged schema page behind an intact header.
         Exec(Path("schema.db").toStdString(), "PRAGMA page_size=1024; CREATE TABLE t(v);");
         WriteBytes(Path("schema.db").toStdString(), 100, QByteArray(8, '\x7f'));
+        // No table definition left (page 1 gone) and the root of the only table too:
+        // every row comes back, but only into tables of their own.
+        Exec(Path("nodef.db").toStdString(),
+             "PRAGMA page_size=1024; CREATE TABLE t(id INTEGER PRIMARY KEY, v); "
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+             "INSERT INTO t SELECT i, printf('%040d', i) FROM n;");
+        WriteBytes(Path("nodef.db").toStdString(), 0, QByteArray(2048, '\0'));
         QFile empty(Path("empty.db"));
         QVERIFY(empty.open(QIODevice::WriteOnly));
         empty.close();
@@ -100,6 +107,11 @@ class TestCli : public QObject {
                    QString::number(500 - corruptCells) + " rows were recovered, " +
                    QString::number(500 - corruptCells - corruptBefore) +
                    " of them by the deep scan. Rows of 1 table are lost or damaged";
+        // Rows that only reached tables whose definition is gone are not "nothing lost".
+        QTest::newRow("no table definition")
+            << QStringList{"nodef.db", "out.db"} << 1
+            << "Database recovering completed with 1 errors.\n\n200 rows belong to tables "
+               "whose definition is gone";
         QTest::newRow("nothing salvaged")
             << QStringList{"hopeless.db", "out.db"} << 2
             << "Database is severely corrupted and cannot be recovered.";

@@ -308,6 +308,12 @@ void Run::PlaceOrphans() {
                 " rows found on pages no tree reached could not be written: " + side_->Error());
         ReportError();
     }
+    // Rows kept in the side table, or in tables whose definition is gone, are not back
+    // in their own table: each kind counts as one error, as the loss report lists them.
+    if (orphans.aside > 0)
+        ReportError();
+    if (orphans.ownTables > 0)
+        ReportError();
 }
 
 void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& report) {
