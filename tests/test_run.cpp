@@ -336,6 +336,34 @@ class TestRun : public QObject {
         QCOMPARE(s.errorCount, 2);  // SQLite's stop, and the page in the deep scan
     }
 
+    // A row the deep scan finds that the table refuses (here a CHECK the data breaks) is
+    // not dropped: it is kept in the side table with SQLite's reason, and counted.
+    void rowsTheTableRefusesAreKeptAside() {
+        const auto in = Path("refuse.db");
+        Exec(in, Rows(2000) +
+                     "UPDATE t SET v = 'bad' WHERE id = 1800; PRAGMA writable_schema=ON;"
+                     "UPDATE sqlite_master SET sql = 'CREATE TABLE t(id INTEGER PRIMARY KEY, "
+                     "v TEXT CHECK (v <> ''bad''))' WHERE name = 't';");
+        const LeafSpan bad = LeafHolding(in, "t", 1000);
+        QVERIFY(bad.last < 1800);
+        WriteBytes(in, (bad.page - 1) * 1024, QByteArray(16, '\x7f'));  // SQLite stops there
+        RecoverySession s;
+        RecordingView v;
+        const auto out = Path("refuse-out.db");
+        RunList(s, v, in, out, ListOf(in));
+        QVERIFY(!s.DBIsUnrecoverable);
+        QVERIFY2(v.log.find("ERROR: Unable to write row 1800 of table t found by the deep scan: "
+                            "CHECK constraint failed") != std::string::npos,
+                 v.log.c_str());
+        QCOMPARE(QueryOne(out, "SELECT count(*) FROM t WHERE id = 1800;"), std::string("0"));
+        QCOMPARE(
+            QueryOne(out, "SELECT reason, candidates, row_id, c1 FROM lost_and_found;"),
+            std::string("refused by its table: CHECK constraint failed: v <> 'bad'|t|1800|bad"));
+        QCOMPARE(s.sideTable, std::string("lost_and_found"));
+        QVERIFY(v.log.find("  lost_and_found: 1 rows that could not be placed (1 refused by its "
+                           "table: CHECK constraint failed: v <> 'bad')\n") != std::string::npos);
+    }
+
     // A file cut off after a page: SQLite refuses even its schema (root pages lie past
     // the end), so the tables are listed from the pages, and every row before the cut
     // comes back exactly, with the loss named.

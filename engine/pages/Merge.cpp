@@ -145,9 +145,14 @@ MergeResult DeepScan::MergeTable(SQLiteDatabase& input, SQLiteDatabase& output,
     result.scanned = true;
     TableMerger merger(output.Handle(), request.table, shape, request, result);
     const auto visit = [&](const Row& row) {
-        if (merger.Place(row) == TableMerger::Outcome::kDamaged && request.side &&
+        const TableMerger::Outcome outcome = merger.Place(row);
+        if (outcome == TableMerger::Outcome::kDamaged && request.side &&
             request.side->AddAside(row, !shape.withoutRowid, DamageReason(row), request.table))
             ++result.keptAside;
+        // A row the table refuses is kept with the output's reason, as orphan rows are.
+        if (outcome == TableMerger::Outcome::kRejected && request.side)
+            request.side->AddAside(row, !shape.withoutRowid,
+                                   "refused by its table: " + merger.LastError(), request.table);
         return true;
     };
     const auto page = static_cast<uint32_t>(root);
