@@ -115,6 +115,7 @@ bool SideTables::AddToOwnTable(const std::string& table, const Row& row) {
     if (t.name.empty()) {
         if (!Create(t, table, 0, "", n == 0 ? 1 : n))
             return false;
+        t.own = own_.size();
         own_.emplace_back(table, 0);
     }
     if (!Widen(t, n))
@@ -130,9 +131,7 @@ bool SideTables::AddToOwnTable(const std::string& table, const Row& row) {
     sqlite3_clear_bindings(s);
     if (rc != SQLITE_DONE)
         return Fail();
-    for (auto& [name, count] : own_)
-        if (name == table)
-            ++count;
+    ++own_[t.own].second;
     return true;
 }
 

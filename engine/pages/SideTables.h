@@ -58,6 +58,7 @@ class SideTables {
         size_t columns = 0;                 // generic columns c0..
         size_t fixed = 0;                   // columns before c0
         std::map<size_t, StmtPtr> inserts;  // by the number of values
+        size_t own = 0;                     // a table of its own: its entry in own_
     };
     bool Create(Table& t, const std::string& name, size_t fixed, const std::string& columns,
                 size_t values);
