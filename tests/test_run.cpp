@@ -364,6 +364,34 @@ class TestRun : public QObject {
                            "table: CHECK constraint failed: v <> 'bad')\n") != std::string::npos);
     }
 
+    // Rows found on pages no tree reached are written as the copy writes rows: foreign
+    // keys are not enforced, so a row whose parent row is gone still reaches its table.
+    void orphanRowsAreNotRefusedForMissingParents() {
+        const auto in = Path("orphan-fk.db");
+        Exec(in,
+             "PRAGMA page_size=1024; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+             "INSERT INTO p VALUES (1);"
+             "CREATE TABLE c(id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id), v TEXT);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500)"
+             "INSERT INTO c SELECT i, CASE WHEN i % 2 THEN 1 ELSE 999 END, printf('%040d', i) "
+             "FROM n;");
+        const int64_t root =
+            std::stoll(QueryOne(in, "SELECT rootpage FROM sqlite_master WHERE name='c';"));
+        QVERIFY(LeafPages(in, "c").size() > 2);
+        WriteBytes(in, (root - 1) * 1024, QByteArray(16, '\x7f'));  // the leaves are orphans
+        RecoverySession s;
+        RecordingView v;
+        const auto out = Path("orphan-fk-out.db");
+        RunList(s, v, in, out, ListOf(in));
+        QVERIFY(!s.DBIsUnrecoverable);
+        QCOMPARE(QueryOne(out, "SELECT count(*), sum(pid = 999) FROM c;"), std::string("500|250"));
+        QCOMPARE(QueryOne(out, "SELECT count(*) FROM sqlite_master WHERE name = 'lost_and_found';"),
+                 std::string("0"));
+        QVERIFY2(v.log.find("  c: 500 rows written (500 by the deep scan); from pages no tree "
+                            "reached: 500 high confidence") != std::string::npos,
+                 v.log.c_str());
+    }
+
     // A file cut off after a page: SQLite refuses even its schema (root pages lie past
     // the end), so the tables are listed from the pages, and every row before the cut
     // comes back exactly, with the loss named.

@@ -254,6 +254,8 @@ void Run::PlaceOrphans() {
     if (!deepScan_)
         return;
     SQLiteDatabase& out = *s_.db2;
+    // As for the tables' own rows: a row whose parent row is gone is still written.
+    out.SQLExecute("PRAGMA foreign_keys = 0;");
     out.SQLExecute("BEGIN EXCLUSIVE;");
     pages::OrphanRequest request;
     request.side = side_.get();
@@ -279,8 +281,10 @@ void Run::PlaceOrphans() {
                 out.ErrorMessage());
         ReportError();
         out.SQLExecute("ROLLBACK;");
+        out.SQLExecute("PRAGMA foreign_keys = 1;");
         return;
     }
+    out.SQLExecute("PRAGMA foreign_keys = 1;");
     for (const pages::OrphanResult::Placed& p : orphans.placed) {
         for (TableReport& r : s_.report) {
             if (r.name != p.table)
