@@ -392,6 +392,31 @@ class TestRun : public QObject {
                  v.log.c_str());
     }
 
+    // Page 1 cannot be read at all: the run says the header is unreadable (not damaged),
+    // and every row of the other pages comes back into a table of its own.
+    void unreadableFirstPageIsSaidUnreadable() {
+        const auto in = Path("page1.db");
+        Exec(in, Rows(300));
+        FaultVfs::Install();
+        FaultVfs::FailPage("page1.db", 1, 1024, FaultVfs::kEio);
+        RecoverySession s;
+        RecordingView v;
+        s.f1 = in;
+        s.f2 = Path("page1-out.db");
+        const JobResult r = RunJob(s, v);
+        FaultVfs::Uninstall();
+        QVERIFY(r.ran);
+        QVERIFY(s.headerFromPages);
+        QVERIFY2(v.log.find("WARNING: The database header cannot be used (the database header is "
+                            "unreadable); the pages were read with what they tell:\n") !=
+                     std::string::npos,
+                 v.log.c_str());
+        int64_t rows = 0;
+        for (const auto& [table, n] : s.ownTables)
+            rows += n;
+        QCOMPARE(rows, int64_t(300));
+    }
+
     // A file cut off after a page: SQLite refuses even its schema (root pages lie past
     // the end), so the tables are listed from the pages, and every row before the cut
     // comes back exactly, with the loss named.
