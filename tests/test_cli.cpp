@@ -160,6 +160,27 @@ class TestCli : public QObject {
         QVERIFY(t["lost"].toArray().at(0).toString().contains("not a valid table page"));
     }
 
+    // Names from the file are bytes: the report stays valid JSON (UTF-8) whatever they
+    // hold, with U+FFFD where a name's bytes are not UTF-8.
+    void reportIsValidJsonWhateverTheNames() {
+        const std::string in = Path("latin1.db").toStdString();
+        Exec(in,
+             "CREATE TABLE \"caf\xe9\"(v); INSERT INTO \"caf\xe9\" VALUES (1);"
+             "CREATE TABLE \"na\xc3\xafve\"(v);");
+        const QString report = Path("latin1.json");
+        const auto r = Cli({"--report", report, Path("latin1.db"), Path("latin1-out.db")});
+        QCOMPARE(r.code, 0);
+        QFile f(report);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QJsonParseError error;
+        const QJsonObject root = QJsonDocument::fromJson(f.readAll(), &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        const QJsonArray tables = root["tables"].toArray();
+        QCOMPARE(tables.size(), 2);
+        QCOMPARE(tables.at(0).toObject()["name"].toString(), QString::fromUtf8("caf\uFFFD"));
+        QCOMPARE(tables.at(1).toObject()["name"].toString(), QString::fromUtf8("na\u00EFve"));
+    }
+
     void exitCodesAndMessages() {
         QFETCH(QStringList, args);
         QFETCH(int, code);
