@@ -417,6 +417,32 @@ class TestRun : public QObject {
         QCOMPARE(rows, int64_t(300));
     }
 
+    // A table whose name is also a column of SQLite's own table-information functions
+    // ("name", "type", "arg", "schema") is read by the deep scan like any other.
+    void deepScanReadsTablesWhateverTheirName_data() {
+        QTest::addColumn<QString>("table");
+        for (const char* name : {"plain", "name", "type", "arg", "schema"})
+            QTest::newRow(name) << QString(name);
+    }
+    void deepScanReadsTablesWhateverTheirName() {
+        QFETCH(QString, table);
+        const std::string name = table.toStdString();
+        const auto in = Path("named.db");
+        QFile::remove(QString::fromStdString(in));
+        Exec(in, Rows(2000) + "ALTER TABLE t RENAME TO \"" + name + "\";");
+        const LeafSpan bad = LeafHolding(in, name, 1000);
+        WriteBytes(in, (bad.page - 1) * 1024, QByteArray(16, '\x7f'));  // SQLite stops there
+        RecoverySession s;
+        RecordingView v;
+        const auto out = Path("named-out.db");
+        RunList(s, v, in, out, ListOf(in));
+        QVERIFY2(v.log.find("Deep scan: " + std::to_string(2000 - bad.last) + " rows added.\n") !=
+                     std::string::npos,
+                 v.log.c_str());
+        QCOMPARE(QueryOne(out, "SELECT count(*) FROM \"" + name + "\";"),
+                 std::to_string(2000 - (bad.last - bad.first + 1)));
+    }
+
     // A file cut off after a page: SQLite refuses even its schema (root pages lie past
     // the end), so the tables are listed from the pages, and every row before the cut
     // comes back exactly, with the loss named.
