@@ -417,6 +417,26 @@ class TestRun : public QObject {
         QCOMPARE(rows, int64_t(300));
     }
 
+    // Rows found on pages no tree reached past the largest rowid typed for their table
+    // are not written, and the log says how many, as it does for the table's own walk.
+    void orphanRowsPastATypedLargestAreCounted() {
+        const auto in = Path("orphan-bound.db");
+        Exec(in, Rows(500));
+        const int64_t root =
+            std::stoll(QueryOne(in, "SELECT rootpage FROM sqlite_master WHERE name='t';"));
+        WriteBytes(in, (root - 1) * 1024, QByteArray(16, '\x7f'));  // the leaves are orphans
+        PlainTablesList list = ListOf(in);
+        list.SetCell(0, 1, "300");
+        RecoverySession s;
+        RecordingView v;
+        const auto out = Path("orphan-bound-out.db");
+        RunList(s, v, in, out, list);
+        QCOMPARE(QueryOne(out, "SELECT count(*), max(id) FROM t;"), std::string("300|300"));
+        QVERIFY2(v.log.find("Deep scan: 200 rows found on pages no tree reached past the largest "
+                            "rowid typed for their table not written.\n") != std::string::npos,
+                 v.log.c_str());
+    }
+
     // A table whose name is also a column of SQLite's own table-information functions
     // ("name", "type", "arg", "schema") is read by the deep scan like any other.
     void deepScanReadsTablesWhateverTheirName_data() {

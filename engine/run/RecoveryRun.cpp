@@ -302,6 +302,10 @@ void Run::PlaceOrphans() {
                     " found on pages no tree reached.");
         }
     }
+    if (orphans.outOfBounds > 0)
+        LogLine("Deep scan: " + std::to_string(orphans.outOfBounds) +
+                " rows found on pages no tree reached past the largest rowid typed for their "
+                "table not written.");
     if (orphans.droppedCells > 0) {
         LogLine("Deep scan: " + std::to_string(orphans.droppedCells) +
                 " rows on pages no tree reached lost on unreadable bytes.");
