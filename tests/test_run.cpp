@@ -438,10 +438,11 @@ class TestRun : public QObject {
     }
 
     // A table whose name is also a column of SQLite's own table-information functions
-    // ("name", "type", "arg", "schema") is read by the deep scan like any other.
+    // ("name", "type", "arg", "schema"), or begins like SQLite's own tables without being
+    // one, is read by the deep scan like any other.
     void deepScanReadsTablesWhateverTheirName_data() {
         QTest::addColumn<QString>("table");
-        for (const char* name : {"plain", "name", "type", "arg", "schema"})
+        for (const char* name : {"plain", "name", "type", "arg", "schema", "sqlite3data"})
             QTest::newRow(name) << QString(name);
     }
     void deepScanReadsTablesWhateverTheirName() {

@@ -86,7 +86,7 @@ bool ParseShape(const std::string& sql, Shape& shape, std::string& why) {
     std::string name;
     query(
         "SELECT name, wr FROM pragma_table_list WHERE schema='main' AND type='table' AND "
-        "name NOT LIKE 'sqlite_%';",
+        "lower(substr(name, 1, 7)) <> 'sqlite_';",
         {}, [&](sqlite3_stmt* s) {
             name = text(s, 0);
             shape.withoutRowid = sqlite3_column_int(s, 1) != 0;
