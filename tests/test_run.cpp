@@ -437,6 +437,28 @@ class TestRun : public QObject {
                  v.log.c_str());
     }
 
+    // Without a usable header SQLite reads no table: a table the deep scan cannot read
+    // either (here its root page is gone from its record) is said and counted, never
+    // left empty in silence.
+    void tableNeitherCanReadIsCounted() {
+        const auto in = Path("noroot.db");
+        Exec(in, Rows(100) +
+                     "CREATE TABLE u(v); INSERT INTO u VALUES (1); PRAGMA writable_schema=ON;"
+                     "UPDATE sqlite_master SET rootpage = 0 WHERE name = 'u';");
+        WriteBytes(in, 0, QByteArray(100, '\0'));
+        RecoverySession s;
+        RecordingView v;
+        s.f1 = in;
+        s.f2 = Path("noroot-out.db");
+        QVERIFY(RunJob(s, v).ran);
+        QVERIFY(s.headerFromPages);
+        QCOMPARE(QueryOne(s.f2, "SELECT count(*) FROM t;"), std::string("100"));
+        QVERIFY2(v.log.find("Deep scan: not possible for table u: its root page cannot be "
+                            "found.\n") != std::string::npos,
+                 v.log.c_str());
+        QCOMPARE(s.errorCount, 2);  // u, and its row kept in a table of its own
+    }
+
     // A table whose name is also a column of SQLite's own table-information functions
     // ("name", "type", "arg", "schema"), or begins like SQLite's own tables without being
     // one, is read by the deep scan like any other.

@@ -344,8 +344,11 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
     const pages::MergeResult merged = deepScan_->MergeTable(*s_.db1, *s_.db2, request);
     report.deepScanned = merged.scanned;
     if (!merged.scanned) {
-        if (copied.errors > 0 || copied.outcome != TableOutcome::Done)
+        // Without SQLite's copy (the header came from the pages) nothing read the table.
+        if (!copied.bySqlite || copied.errors > 0 || copied.outcome != TableOutcome::Done)
             LogLine("Deep scan: not possible for table " + name + ": " + merged.notScanned + ".");
+        if (!copied.bySqlite)
+            ReportError();
         return;
     }
     report.fromDeepScan = static_cast<int64_t>(merged.added);
