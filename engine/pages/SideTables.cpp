@@ -112,6 +112,9 @@ bool SideTables::AddAside(const Row& row, bool hasRowid, const std::string& reas
 bool SideTables::AddToOwnTable(const std::string& table, const Row& row) {
     const size_t n = row.values.size();
     Table& t = ownTables_[table];
+    if (lastOwn_ && lastOwn_ != &t)
+        lastOwn_->inserts.clear();  // a group's rows come together: one table's statements live
+    lastOwn_ = &t;
     if (t.name.empty()) {
         if (!Create(t, table, 0, "", n == 0 ? 1 : n))
             return false;

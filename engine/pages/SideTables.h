@@ -71,6 +71,7 @@ class SideTables {
     std::vector<std::string> taken_;
     Table side_;
     std::map<std::string, Table> ownTables_;
+    Table* lastOwn_ = nullptr;  // the table of its own the last row went to
     std::vector<std::pair<std::string, uint64_t>> reasons_, own_;
     uint64_t failures_ = 0;
     std::string error_;
