@@ -747,6 +747,35 @@ class TestRun : public QObject {
                  std::string("0"));
     }
 
+    // A stop asked for while the rows of pages no tree reached are written ends the run
+    // at the next row, not after the last group (one table each: thousands of them).
+    void stopRequestEndsOrphanPlacement() {
+        const auto in = Path("orphan-stop.db");
+        Exec(in, Rows(500));
+        const int64_t root =
+            std::stoll(QueryOne(in, "SELECT rootpage FROM sqlite_master WHERE name='t';"));
+        WriteBytes(in, (root - 1) * 1024, QByteArray(16, '\x7f'));  // the leaves are orphans
+        struct StoppingView : RecordingView {
+            RecoverySession* session = nullptr;
+            void SetLogText(const std::string& text) override {
+                RecordingView::SetLogText(text);
+                if (text.find("table pages no tree reached") != std::string::npos)
+                    session->stopRequested = true;
+            }
+        } v;
+        RecoverySession s;
+        v.session = &s;
+        s.f1 = in;
+        s.f2 = Path("orphan-stop-out.db");
+        const PlainTablesList list = ListOf(in);
+        QVERIFY(SanityCheckStep1(s, v, ""));
+        SetUpPreRecover(s, list);
+        DoRecover(s, v);
+        QVERIFY(s.stopped);
+        QVERIFY(!s.db2->IsConnected());
+        QCOMPARE(QueryOne(s.f2, "SELECT count(*) FROM t;"), std::string("0"));
+    }
+
     void durationsUseTheMask_data() {
         QTest::addColumn<bool>("decimalComma");
         QTest::newRow("C locale") << false;

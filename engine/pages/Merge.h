@@ -88,6 +88,8 @@ struct OrphanRequest {
     // (0: none).
     std::function<bool(const std::string& table, int64_t& upperBound)> accepts;
     std::function<void(const std::string&)> line;
+    // Asked before each row: true ends the placement there (what was written stays).
+    std::function<bool()> stopRequested;
 };
 
 struct OrphanResult {

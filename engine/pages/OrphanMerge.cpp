@@ -153,6 +153,8 @@ OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest&
         return found;
     };
     const PlacedRowVisitor visit = [&](const PlacedRow& p) {
+        if (request.stopRequested && request.stopRequested())
+            return false;
         if (p.target >= 0) {
             const std::string& name = known[static_cast<size_t>(p.target)].name;
             Target& t = target(p.target);

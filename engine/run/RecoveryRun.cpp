@@ -260,6 +260,7 @@ void Run::PlaceOrphans() {
     pages::OrphanRequest request;
     request.side = side_.get();
     request.line = [this](const std::string& line) { LogLine(line); };
+    request.stopRequested = [this] { return StopRequested(); };
     request.accepts = [this](const std::string& table, int64_t& bound) {
         for (size_t i = 0; i < s_.names.size(); ++i) {
             if (s_.names[i] != table)
