@@ -78,6 +78,13 @@ class TestCli : public QObject {
         // A damaged schema page behind an intact header.
         Exec(Path("schema.db").toStdString(), "PRAGMA page_size=1024; CREATE TABLE t(v);");
         WriteBytes(Path("schema.db").toStdString(), 100, QByteArray(8, '\x7f'));
+        // No table definition left (page 1 gone) and the root of the only table too:
+        // every row comes back, but only into tables of their own.
+        Exec(Path("nodef.db").toStdString(),
+             "PRAGMA page_size=1024; CREATE TABLE t(id INTEGER PRIMARY KEY, v); "
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+             "INSERT INTO t SELECT i, printf('%040d', i) FROM n;");
+        WriteBytes(Path("nodef.db").toStdString(), 0, QByteArray(2048, '\0'));
         QFile empty(Path("empty.db"));
         QVERIFY(empty.open(QIODevice::WriteOnly));
         empty.close();
@@ -100,6 +107,11 @@ class TestCli : public QObject {
                    QString::number(500 - corruptCells) + " rows were recovered, " +
                    QString::number(500 - corruptCells - corruptBefore) +
                    " of them by the deep scan. Rows of 1 table are lost or damaged";
+        // Rows that only reached tables whose definition is gone are not "nothing lost".
+        QTest::newRow("no table definition")
+            << QStringList{"nodef.db", "out.db"} << 1
+            << "Database recovering completed with 10 errors.\n\n200 rows belong to tables "
+               "whose definition is gone";
         QTest::newRow("nothing salvaged")
             << QStringList{"hopeless.db", "out.db"} << 2
             << "Database is severely corrupted and cannot be recovered.";
@@ -146,6 +158,27 @@ class TestCli : public QObject {
         QCOMPARE(t["rows_from_deep_scan"].toInt(), 500 - corruptCells - corruptBefore);
         QCOMPARE(t["lost"].toArray().size(), 1);
         QVERIFY(t["lost"].toArray().at(0).toString().contains("not a valid table page"));
+    }
+
+    // Names from the file are bytes: the report stays valid JSON (UTF-8) whatever they
+    // hold, with U+FFFD where a name's bytes are not UTF-8.
+    void reportIsValidJsonWhateverTheNames() {
+        const std::string in = Path("latin1.db").toStdString();
+        Exec(in,
+             "CREATE TABLE \"caf\xe9\"(v); INSERT INTO \"caf\xe9\" VALUES (1);"
+             "CREATE TABLE \"na\xc3\xafve\"(v);");
+        const QString report = Path("latin1.json");
+        const auto r = Cli({"--report", report, Path("latin1.db"), Path("latin1-out.db")});
+        QCOMPARE(r.code, 0);
+        QFile f(report);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QJsonParseError error;
+        const QJsonObject root = QJsonDocument::fromJson(f.readAll(), &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        const QJsonArray tables = root["tables"].toArray();
+        QCOMPARE(tables.size(), 2);
+        QCOMPARE(tables.at(0).toObject()["name"].toString(), QString::fromUtf8("caf\uFFFD"));
+        QCOMPARE(tables.at(1).toObject()["name"].toString(), QString::fromUtf8("na\u00EFve"));
     }
 
     void exitCodesAndMessages() {

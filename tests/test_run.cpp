@@ -227,15 +227,20 @@ class TestRun : public QObject {
     // A table whose largest identifier is huge (2^40 here; 2^62 happens) is not stepped
     // through identifier by identifier: gaps between rows pass as one, and identifiers on
     // pages the walk found unreadable fail as one range, each of them counted. Without
-    // that, the run would go on for days.
+    // that, the run would go on for days. The largest identifier SQLite allows (2^63 - 1)
+    // ends the table like any other.
     void hugeIdentifiersAreNotSteppedThrough_data() {
         QTest::addColumn<bool>("damaged");
-        QTest::newRow("healthy") << false;
-        QTest::newRow("last leaf unreadable") << true;
+        QTest::addColumn<qint64>("huge");
+        QTest::newRow("healthy") << false << qint64(int64_t{1} << 40);
+        QTest::newRow("last leaf unreadable") << true << qint64(int64_t{1} << 40);
+        QTest::newRow("healthy, largest identifier") << false << qint64(INT64_MAX);
+        QTest::newRow("last leaf unreadable, largest identifier") << true << qint64(INT64_MAX);
     }
     void hugeIdentifiersAreNotSteppedThrough() {
         QFETCH(bool, damaged);
-        constexpr int64_t kHuge = int64_t{1} << 40;
+        QFETCH(qint64, huge);
+        const int64_t kHuge = huge;
         const auto in = Path("huge.db");
         QFile::remove(QString::fromStdString(in));
         Exec(in, Rows(3000) + "INSERT INTO t VALUES (" + std::to_string(kHuge) + ", 'far');");
@@ -273,6 +278,31 @@ class TestRun : public QObject {
                 std::string::npos);
     }
 
+    // Two tables that each lose nearly 2^63 identifiers: the error count stops at the
+    // largest it can hold, and never wraps round to a count that reads as no error.
+    void errorCountDoesNotWrapRound() {
+        const auto in = Path("twohuge.db");
+        QFile::remove(QString::fromStdString(in));
+        const std::string top = std::to_string(INT64_MAX);
+        Exec(in, Rows(3000) + "INSERT INTO t VALUES (" + top +
+                     ", 'far'); CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT);"
+                     "INSERT INTO u SELECT * FROM t;");
+        const PlainTablesList list = ListOf(in);
+        FaultVfs::Install();
+        for (const char* table : {"t", "u"})
+            FaultVfs::FailPage("twohuge.db", LeafPages(in, table).back().page, 1024,
+                               FaultVfs::kEio);
+        RecoverySession s;
+        RecordingView v;
+        RunList(s, v, in, Path("twohuge-out.db"), list);
+        FaultVfs::Uninstall();
+        QVERIFY(!s.DBIsUnrecoverable);
+        QCOMPARE(s.errorCount, INT64_MAX);
+        QCOMPARE(v.errorLabel, "Errors: " + top);
+        QVERIFY(ClosingMessage(s).rfind("Database recovering completed with " + top + " errors.",
+                                        0) == 0);
+    }
+
     // A page SQLite calls corrupt no longer ends the run: SQLite's reading of that table
     // stops there, and the deep scan brings back every row on the other pages.
     void corruptPageCostsOnlyItsRows_data() {
@@ -304,6 +334,157 @@ class TestRun : public QObject {
         QVERIFY(v.log.find("lost: page " + std::to_string(bad.page) + " not a valid table page") !=
                 std::string::npos);
         QCOMPARE(s.errorCount, 2);  // SQLite's stop, and the page in the deep scan
+    }
+
+    // A row the deep scan finds that the table refuses (here a CHECK the data breaks) is
+    // not dropped: it is kept in the side table with SQLite's reason, and counted.
+    void rowsTheTableRefusesAreKeptAside() {
+        const auto in = Path("refuse.db");
+        Exec(in, Rows(2000) +
+                     "UPDATE t SET v = 'bad' WHERE id = 1800; PRAGMA writable_schema=ON;"
+                     "UPDATE sqlite_master SET sql = 'CREATE TABLE t(id INTEGER PRIMARY KEY, "
+                     "v TEXT CHECK (v <> ''bad''))' WHERE name = 't';");
+        const LeafSpan bad = LeafHolding(in, "t", 1000);
+        QVERIFY(bad.last < 1800);
+        WriteBytes(in, (bad.page - 1) * 1024, QByteArray(16, '\x7f'));  // SQLite stops there
+        RecoverySession s;
+        RecordingView v;
+        const auto out = Path("refuse-out.db");
+        RunList(s, v, in, out, ListOf(in));
+        QVERIFY(!s.DBIsUnrecoverable);
+        QVERIFY2(v.log.find("ERROR: Unable to write row 1800 of table t found by the deep scan: "
+                            "CHECK constraint failed") != std::string::npos,
+                 v.log.c_str());
+        QCOMPARE(QueryOne(out, "SELECT count(*) FROM t WHERE id = 1800;"), std::string("0"));
+        QCOMPARE(
+            QueryOne(out, "SELECT reason, candidates, row_id, c1 FROM lost_and_found;"),
+            std::string("refused by its table: CHECK constraint failed: v <> 'bad'|t|1800|bad"));
+        QCOMPARE(s.sideTable, std::string("lost_and_found"));
+        QVERIFY(v.log.find("  lost_and_found: 1 rows that could not be placed (refused by its "
+                           "table: CHECK constraint failed: v <> 'bad': 1)\n") !=
+                std::string::npos);
+    }
+
+    // Rows found on pages no tree reached are written as the copy writes rows: foreign
+    // keys are not enforced, so a row whose parent row is gone still reaches its table.
+    void orphanRowsAreNotRefusedForMissingParents() {
+        const auto in = Path("orphan-fk.db");
+        Exec(in,
+             "PRAGMA page_size=1024; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+             "INSERT INTO p VALUES (1);"
+             "CREATE TABLE c(id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id), v TEXT);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500)"
+             "INSERT INTO c SELECT i, CASE WHEN i % 2 THEN 1 ELSE 999 END, printf('%040d', i) "
+             "FROM n;");
+        const int64_t root =
+            std::stoll(QueryOne(in, "SELECT rootpage FROM sqlite_master WHERE name='c';"));
+        QVERIFY(LeafPages(in, "c").size() > 2);
+        WriteBytes(in, (root - 1) * 1024, QByteArray(16, '\x7f'));  // the leaves are orphans
+        RecoverySession s;
+        RecordingView v;
+        const auto out = Path("orphan-fk-out.db");
+        RunList(s, v, in, out, ListOf(in));
+        QVERIFY(!s.DBIsUnrecoverable);
+        QCOMPARE(QueryOne(out, "SELECT count(*), sum(pid = 999) FROM c;"), std::string("500|250"));
+        QCOMPARE(QueryOne(out, "SELECT count(*) FROM sqlite_master WHERE name = 'lost_and_found';"),
+                 std::string("0"));
+        QVERIFY2(v.log.find("  c: 500 rows written (500 by the deep scan); from pages no tree "
+                            "reached: 500 high confidence") != std::string::npos,
+                 v.log.c_str());
+    }
+
+    // Page 1 cannot be read at all: the run says the header is unreadable (not damaged),
+    // and every row of the other pages comes back into a table of its own.
+    void unreadableFirstPageIsSaidUnreadable() {
+        const auto in = Path("page1.db");
+        Exec(in, Rows(300));
+        FaultVfs::Install();
+        FaultVfs::FailPage("page1.db", 1, 1024, FaultVfs::kEio);
+        RecoverySession s;
+        RecordingView v;
+        s.f1 = in;
+        s.f2 = Path("page1-out.db");
+        const JobResult r = RunJob(s, v);
+        FaultVfs::Uninstall();
+        QVERIFY(r.ran);
+        QVERIFY(s.headerFromPages);
+        QVERIFY2(v.log.find("WARNING: The database header (the file's first 100 bytes) cannot be "
+                            "used: the database header is unreadable. The pages were read with "
+                            "what they tell:\n") != std::string::npos,
+                 v.log.c_str());
+        int64_t rows = 0;
+        for (const auto& [table, n] : s.ownTables)
+            rows += n;
+        QCOMPARE(rows, int64_t(300));
+    }
+
+    // Rows found on pages no tree reached past the largest rowid typed for their table
+    // are not written, and the log says how many, as it does for the table's own walk.
+    void orphanRowsPastATypedLargestAreCounted() {
+        const auto in = Path("orphan-bound.db");
+        Exec(in, Rows(500));
+        const int64_t root =
+            std::stoll(QueryOne(in, "SELECT rootpage FROM sqlite_master WHERE name='t';"));
+        WriteBytes(in, (root - 1) * 1024, QByteArray(16, '\x7f'));  // the leaves are orphans
+        PlainTablesList list = ListOf(in);
+        list.SetCell(0, 1, "300");
+        RecoverySession s;
+        RecordingView v;
+        const auto out = Path("orphan-bound-out.db");
+        RunList(s, v, in, out, list);
+        QCOMPARE(QueryOne(out, "SELECT count(*), max(id) FROM t;"), std::string("300|300"));
+        QVERIFY2(v.log.find("Deep scan: 200 rows found on pages no tree reached past the largest "
+                            "rowid typed for their table not written.\n") != std::string::npos,
+                 v.log.c_str());
+    }
+
+    // Without a usable header SQLite reads no table: a table the deep scan cannot read
+    // either (here its root page is gone from its record) is said and counted, never
+    // left empty in silence.
+    void tableNeitherCanReadIsCounted() {
+        const auto in = Path("noroot.db");
+        Exec(in, Rows(100) +
+                     "CREATE TABLE u(v); INSERT INTO u VALUES (1); PRAGMA writable_schema=ON;"
+                     "UPDATE sqlite_master SET rootpage = 0 WHERE name = 'u';");
+        WriteBytes(in, 0, QByteArray(100, '\0'));
+        RecoverySession s;
+        RecordingView v;
+        s.f1 = in;
+        s.f2 = Path("noroot-out.db");
+        QVERIFY(RunJob(s, v).ran);
+        QVERIFY(s.headerFromPages);
+        QCOMPARE(QueryOne(s.f2, "SELECT count(*) FROM t;"), std::string("100"));
+        QVERIFY2(v.log.find("Deep scan: not possible for table u: its root page cannot be "
+                            "found.\n") != std::string::npos,
+                 v.log.c_str());
+        QCOMPARE(s.errorCount, 2);  // u, and its row kept in a table of its own
+    }
+
+    // A table whose name is also a column of SQLite's own table-information functions
+    // ("name", "type", "arg", "schema"), or begins like SQLite's own tables without being
+    // one, is read by the deep scan like any other.
+    void deepScanReadsTablesWhateverTheirName_data() {
+        QTest::addColumn<QString>("table");
+        for (const char* name : {"plain", "name", "type", "arg", "schema", "sqlite3data"})
+            QTest::newRow(name) << QString(name);
+    }
+    void deepScanReadsTablesWhateverTheirName() {
+        QFETCH(QString, table);
+        const std::string name = table.toStdString();
+        const auto in = Path("named.db");
+        QFile::remove(QString::fromStdString(in));
+        Exec(in, Rows(2000) + "ALTER TABLE t RENAME TO \"" + name + "\";");
+        const LeafSpan bad = LeafHolding(in, name, 1000);
+        WriteBytes(in, (bad.page - 1) * 1024, QByteArray(16, '\x7f'));  // SQLite stops there
+        RecoverySession s;
+        RecordingView v;
+        const auto out = Path("named-out.db");
+        RunList(s, v, in, out, ListOf(in));
+        QVERIFY2(v.log.find("Deep scan: " + std::to_string(2000 - bad.last) + " rows added.\n") !=
+                     std::string::npos,
+                 v.log.c_str());
+        QCOMPARE(QueryOne(out, "SELECT count(*) FROM \"" + name + "\";"),
+                 std::to_string(2000 - (bad.last - bad.first + 1)));
     }
 
     // A file cut off after a page: SQLite refuses even its schema (root pages lie past
@@ -565,6 +746,35 @@ class TestRun : public QObject {
         QCOMPARE(QueryOne(s.f2, "SELECT count(*) FROM a;"), std::string("2"));  // committed before
         QCOMPARE(QueryOne(s.f2, "SELECT count(*) FROM sqlite_master WHERE name='t';"),
                  std::string("0"));
+    }
+
+    // A stop asked for while the rows of pages no tree reached are written ends the run
+    // at the next row, not after the last group (one table each: thousands of them).
+    void stopRequestEndsOrphanPlacement() {
+        const auto in = Path("orphan-stop.db");
+        Exec(in, Rows(500));
+        const int64_t root =
+            std::stoll(QueryOne(in, "SELECT rootpage FROM sqlite_master WHERE name='t';"));
+        WriteBytes(in, (root - 1) * 1024, QByteArray(16, '\x7f'));  // the leaves are orphans
+        struct StoppingView : RecordingView {
+            RecoverySession* session = nullptr;
+            void SetLogText(const std::string& text) override {
+                RecordingView::SetLogText(text);
+                if (text.find("table pages no tree reached") != std::string::npos)
+                    session->stopRequested = true;
+            }
+        } v;
+        RecoverySession s;
+        v.session = &s;
+        s.f1 = in;
+        s.f2 = Path("orphan-stop-out.db");
+        const PlainTablesList list = ListOf(in);
+        QVERIFY(SanityCheckStep1(s, v, ""));
+        SetUpPreRecover(s, list);
+        DoRecover(s, v);
+        QVERIFY(s.stopped);
+        QVERIFY(!s.db2->IsConnected());
+        QCOMPARE(QueryOne(s.f2, "SELECT count(*) FROM t;"), std::string("0"));
     }
 
     void durationsUseTheMask_data() {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "TableWriter.h"
 
 namespace rowmender::pages {
@@ -9,10 +11,22 @@ namespace {
 
 // A byte reader over one of the input session's open files (not owned).
 class SessionFileReader : public ByteReader {
+    static constexpr size_t kHeaderBytes = 100;
+
   public:
     explicit SessionFileReader(sqlite3_file* file) : file_(file) {}
     ReadStatus ReadAt(int64_t offset, void* buffer, size_t length) override {
         const int rc = file_->pMethods->xRead(file_, buffer, static_cast<int>(length), offset);
+        if (rc == SQLITE_OK && offset == 0 && length > 1 && length <= kHeaderBytes &&
+            std::all_of(static_cast<const char*>(buffer), static_cast<const char*>(buffer) + length,
+                        [](char c) { return c == 0; })) {
+            // The file layer reads an input's unreadable header as zeros, for SQLite's
+            // open: the same bytes read from the second on tell whether they were read.
+            char rest[kHeaderBytes];
+            const int again = file_->pMethods->xRead(file_, rest, static_cast<int>(length - 1), 1);
+            if (again != SQLITE_OK && again != SQLITE_IOERR_SHORT_READ)
+                return ReadStatus::kIoError;
+        }
         if (rc == SQLITE_OK)
             return ReadStatus::kOk;
         return rc == SQLITE_IOERR_SHORT_READ ? ReadStatus::kShort : ReadStatus::kIoError;
@@ -149,9 +163,14 @@ MergeResult DeepScan::MergeTable(SQLiteDatabase& input, SQLiteDatabase& output,
     result.scanned = true;
     TableMerger merger(output.Handle(), request.table, shape, request, result);
     const auto visit = [&](const Row& row) {
-        if (merger.Place(row) == TableMerger::Outcome::kDamaged && request.side &&
+        const TableMerger::Outcome outcome = merger.Place(row);
+        if (outcome == TableMerger::Outcome::kDamaged && request.side &&
             request.side->AddAside(row, !shape.withoutRowid, DamageReason(row), request.table))
             ++result.keptAside;
+        // A row the table refuses is kept with the output's reason, as orphan rows are.
+        if (outcome == TableMerger::Outcome::kRejected && request.side)
+            request.side->AddAside(row, !shape.withoutRowid,
+                                   "refused by its table: " + merger.LastError(), request.table);
         return true;
     };
     const auto page = static_cast<uint32_t>(root);

@@ -10,8 +10,9 @@
 //   no row with its rowid (or primary key): a row SQLite read wins. A row both have
 //   with other values is kept as SQLite read it and counted as a disagreement. Rows
 //   the walk finds damaged are never written into the table: they are counted (and
-//   written into the side table when the request gives one). Deleted content (free
-//   pages, free blocks) is never brought back.
+//   written into the side table when the request gives one); so are rows the output
+//   refuses, with the output's reason. Deleted content (free pages, free blocks) is
+//   never brought back.
 // - Open() reads the file's header; when it is unreadable or wrong, the page size and
 //   the rest are told from the pages (HeaderProbe.h) and the assumptions are kept for
 //   the log. A file with no SQLite structure (or read with a wrong key) cannot be opened.
@@ -79,7 +80,7 @@ struct MergeRequest {
     int64_t cleanFrom = 1, cleanTo = 0;
     // One log line (without its line end) about a disagreement or a rejected row.
     std::function<void(const std::string&)> line;
-    // Where damaged rows go (none: they are only counted).
+    // Where damaged and refused rows go (none: they are only counted).
     SideTables* side = nullptr;
 };
 
@@ -89,6 +90,8 @@ struct OrphanRequest {
     // (0: none).
     std::function<bool(const std::string& table, int64_t& upperBound)> accepts;
     std::function<void(const std::string&)> line;
+    // Asked before each row: true ends the placement there (what was written stays).
+    std::function<bool()> stopRequested;
 };
 
 struct OrphanResult {

@@ -127,12 +127,14 @@ OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest&
         t.ok = true;
         return t;
     };
-    auto countPlaced = [&](const std::string& table, Confidence c) {
-        for (OrphanResult::Placed& p : result.placed)
-            if (p.table == table)
-                return void(++p.rows[static_cast<int>(c)]);
-        result.placed.push_back({table, {}});
-        ++result.placed.back().rows[static_cast<int>(c)];
+    std::vector<size_t> placedAt(known.size(), SIZE_MAX);  // by known table: in result.placed
+    auto countPlaced = [&](int table, Confidence c) {
+        size_t& at = placedAt[static_cast<size_t>(table)];
+        if (at == SIZE_MAX) {
+            at = result.placed.size();
+            result.placed.push_back({known[static_cast<size_t>(table)].name, {}});
+        }
+        ++result.placed[at].rows[static_cast<int>(c)];
     };
     auto aside = [&](const Row& row, const std::string& reason, const std::string& candidates) {
         if (request.side->AddAside(row, true, reason, candidates))
@@ -151,6 +153,8 @@ OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest&
         return found;
     };
     const PlacedRowVisitor visit = [&](const PlacedRow& p) {
+        if (request.stopRequested && request.stopRequested())
+            return false;
         if (p.target >= 0) {
             const std::string& name = known[static_cast<size_t>(p.target)].name;
             Target& t = target(p.target);
@@ -161,7 +165,7 @@ OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest&
             const uint64_t bounded = t.result.outOfBounds;
             switch (t.merger->Place(p.row)) {
                 case TableMerger::Outcome::kAdded:
-                    countPlaced(name, p.confidence);
+                    countPlaced(p.target, p.confidence);
                     return true;
                 case TableMerger::Outcome::kRejected:
                     aside(p.row, "refused by its table: " + t.merger->LastError(), name);

@@ -112,10 +112,14 @@ bool SideTables::AddAside(const Row& row, bool hasRowid, const std::string& reas
 bool SideTables::AddToOwnTable(const std::string& table, const Row& row) {
     const size_t n = row.values.size();
     Table& t = ownTables_[table];
+    if (lastOwn_ && lastOwn_ != &t)
+        lastOwn_->inserts.clear();  // a group's rows come together: one table's statements live
+    lastOwn_ = &t;
     if (t.name.empty()) {
         // The rowid is a column of its own: it survives a VACUUM, and shows.
         if (!Create(t, table, 1, "row_id INTEGER PRIMARY KEY", n))
             return false;
+        t.own = own_.size();
         own_.emplace_back(table, 0);
     }
     if (!Widen(t, n))
@@ -131,9 +135,7 @@ bool SideTables::AddToOwnTable(const std::string& table, const Row& row) {
     sqlite3_clear_bindings(s);
     if (rc != SQLITE_DONE)
         return Fail();
-    for (auto& [name, count] : own_)
-        if (name == table)
-            ++count;
+    ++own_[t.own].second;
     return true;
 }
 

@@ -59,6 +59,7 @@ class SideTables {
         size_t columns = 0;                 // generic columns c0..
         size_t fixed = 0;                   // columns before c0
         std::map<size_t, StmtPtr> inserts;  // by the number of values
+        size_t own = 0;                     // a table of its own: its entry in own_
     };
     bool Create(Table& t, const std::string& name, size_t fixed, const std::string& columns,
                 size_t values);
@@ -71,6 +72,7 @@ class SideTables {
     std::vector<std::string> taken_;
     Table side_;
     std::map<std::string, Table> ownTables_;
+    Table* lastOwn_ = nullptr;  // the table of its own the last row went to
     std::vector<std::pair<std::string, uint64_t>> reasons_, own_;
     uint64_t failures_ = 0;
     std::string error_;

@@ -65,11 +65,16 @@ bool ParseShape(const std::string& sql, Shape& shape, std::string& why) {
         why = std::string("its stored statement does not parse: ") + sqlite3_errmsg(db);
         return false;
     }
-    auto query = [&](const std::string& q, const std::function<void(sqlite3_stmt*)>& row) {
+    // `arg` is bound to ?1: a name given as "name" would be taken for a column of the
+    // table-valued function when it names one (name, type, arg, schema, ...).
+    auto query = [&](const std::string& q, const std::string& arg,
+                     const std::function<void(sqlite3_stmt*)>& row) {
         sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, q.c_str(), -1, &s, nullptr) == SQLITE_OK)
+        if (sqlite3_prepare_v2(db, q.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, arg.c_str(), static_cast<int>(arg.size()), SQLITE_STATIC);
             while (sqlite3_step(s) == SQLITE_ROW)
                 row(s);
+        }
         sqlite3_finalize(s);
     };
     auto text = [](sqlite3_stmt* s, int i) {
@@ -81,8 +86,8 @@ bool ParseShape(const std::string& sql, Shape& shape, std::string& why) {
     std::string name;
     query(
         "SELECT name, wr FROM pragma_table_list WHERE schema='main' AND type='table' AND "
-        "name NOT LIKE 'sqlite_%';",
-        [&](sqlite3_stmt* s) {
+        "lower(substr(name, 1, 7)) <> 'sqlite_';",
+        {}, [&](sqlite3_stmt* s) {
             name = text(s, 0);
             shape.withoutRowid = sqlite3_column_int(s, 1) != 0;
         });
@@ -95,11 +100,10 @@ bool ParseShape(const std::string& sql, Shape& shape, std::string& why) {
         int pk, hidden;
     };
     std::vector<Column> columns;
-    query("SELECT name, type, pk, hidden FROM pragma_table_xinfo(" + Quote(name) + ");",
-          [&](sqlite3_stmt* s) {
-              columns.push_back(
-                  {text(s, 0), text(s, 1), sqlite3_column_int(s, 2), sqlite3_column_int(s, 3)});
-          });
+    query("SELECT name, type, pk, hidden FROM pragma_table_xinfo(?1);", name, [&](sqlite3_stmt* s) {
+        columns.push_back(
+            {text(s, 0), text(s, 1), sqlite3_column_int(s, 2), sqlite3_column_int(s, 3)});
+    });
     int keys = 0;
     for (const Column& c : columns)
         keys += c.pk > 0;
@@ -114,9 +118,9 @@ bool ParseShape(const std::string& sql, Shape& shape, std::string& why) {
     }
     if (shape.withoutRowid) {
         std::string pkIndex;
-        query("SELECT name FROM pragma_index_list(" + Quote(name) + ") WHERE origin='pk';",
+        query("SELECT name FROM pragma_index_list(?1) WHERE origin='pk';", name,
               [&](sqlite3_stmt* s) { pkIndex = text(s, 0); });
-        query("SELECT cid, key FROM pragma_index_xinfo(" + Quote(pkIndex) + ") ORDER BY seqno;",
+        query("SELECT cid, key FROM pragma_index_xinfo(?1) ORDER BY seqno;", pkIndex,
               [&](sqlite3_stmt* s) {
                   const int cid = sqlite3_column_int(s, 0);
                   if (cid < 0 || static_cast<size_t>(cid) >= columns.size())

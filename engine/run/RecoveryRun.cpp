@@ -31,6 +31,12 @@ double SecondsSince(Clock::time_point start) {
     return static_cast<double>(us) / 1000000.0;
 }
 
+// Counts of identifiers may reach 2^63 (a huge table's every identifier lost): past the
+// largest they can hold, they stay there. Both counts are at least 0.
+int64_t AddCapped(int64_t count, int64_t n) {
+    return n > INT64_MAX - count ? INT64_MAX : count + n;
+}
+
 constexpr size_t kBatchItems = 512;
 constexpr size_t kQueuedBatches = 8;
 
@@ -64,7 +70,7 @@ class Run {
             return ReportError();
         if (s_.errorCount == 0)
             v_.SetErrorIndicatorVisible(true);
-        s_.errorCount += n;
+        s_.errorCount = AddCapped(s_.errorCount, n);
         v_.SetErrorLabelText("Errors: " + std::to_string(s_.errorCount));
     }
     // Cheap enough for every identifier: a relaxed load, no system call.
@@ -145,8 +151,8 @@ void Run::Apply(const std::string& name, int64_t largest, const ReadBatch& batch
             case ReadItem::Failed: {
                 // A range of identifiers whose pages cannot be read counts each of them.
                 const auto n = static_cast<int64_t>(std::max<size_t>(item.length, 1));
-                result.errors += n;
-                result.failedReads += n;
+                result.errors = AddCapped(result.errors, n);
+                result.failedReads = AddCapped(result.failedReads, n);
                 ReportErrors(n);
                 break;
             }
@@ -253,6 +259,8 @@ void Run::PlaceOrphans() {
     if (!deepScan_)
         return;
     SQLiteDatabase& out = *s_.db2;
+    // As for the tables' own rows: a row whose parent row is gone is still written.
+    out.SQLExecute("PRAGMA foreign_keys = 0;");
     out.SQLExecute("BEGIN EXCLUSIVE;");
     pages::OrphanRequest request;
     request.side = side_.get();
@@ -266,6 +274,7 @@ void Run::PlaceOrphans() {
         }
         LogLine(line);
     };
+    request.stopRequested = [this] { return StopRequested(); };
     request.accepts = [this](const std::string& table, int64_t& bound) {
         for (size_t i = 0; i < s_.names.size(); ++i) {
             if (s_.names[i] != table)
@@ -287,8 +296,10 @@ void Run::PlaceOrphans() {
                 out.ErrorMessage());
         ReportError();
         out.SQLExecute("ROLLBACK;");
+        out.SQLExecute("PRAGMA foreign_keys = 1;");
         return;
     }
+    out.SQLExecute("PRAGMA foreign_keys = 1;");
     for (const pages::OrphanResult::Placed& p : orphans.placed) {
         for (TableReport& r : s_.report) {
             if (r.name != p.table)
@@ -306,6 +317,10 @@ void Run::PlaceOrphans() {
                     " found on pages no tree reached.");
         }
     }
+    if (orphans.outOfBounds > 0)
+        LogLine("Deep scan: " + std::to_string(orphans.outOfBounds) +
+                " rows found on pages no tree reached past the largest rowid typed for their "
+                "table not written.");
     for (TableReport& r : s_.report)
         RecountLostRanges(r);
     if (orphans.droppedCells > 0) {
@@ -406,8 +421,11 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
     const pages::MergeResult merged = deepScan_->MergeTable(*s_.db1, *s_.db2, request);
     report.deepScanned = merged.scanned;
     if (!merged.scanned) {
-        if (copied.errors > 0 || copied.outcome != TableOutcome::Done)
+        // Without SQLite's copy (the header came from the pages) nothing read the table.
+        if (!copied.bySqlite || copied.errors > 0 || copied.outcome != TableOutcome::Done)
             LogLine("Deep scan: not possible for table " + name + ": " + merged.notScanned + ".");
+        if (!copied.bySqlite)
+            ReportError();
         return;
     }
     report.fromDeepScan = static_cast<int64_t>(merged.added);
@@ -434,7 +452,8 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
         }
         holes.push_back(hole);
     }
-    readLosses_ += static_cast<int64_t>(holes.size() + merged.droppedCells) + report.damagedRows;
+    readLosses_ = AddCapped(
+        readLosses_, static_cast<int64_t>(holes.size() + merged.droppedCells) + report.damagedRows);
     holesOf_[name] = holes;
     for (const pages::Hole& hole : holes) {
         report.lost.push_back(LostRange(hole));
@@ -623,9 +642,9 @@ void Run::Execute() {
         TableReport report;
         report.name = name;
         report.written = copied.written;
-        readLosses_ += copied.failedReads;
+        readLosses_ = AddCapped(readLosses_, copied.failedReads);
         if (copied.outcome == TableOutcome::Abort) {
-            ++readLosses_;
+            readLosses_ = AddCapped(readLosses_, 1);
             // The input said "corrupt": SQLite cannot read this table on. The run goes
             // on; the deep scan brings back what the pages still hold.
             LogLine("ERROR: Reading table " + name +
@@ -734,11 +753,11 @@ bool StepView::ShowError(const std::string& message, const std::string& detail) 
 void DoLogError(RecoverySession& session, RunReporter& view) {
     if (session.errorCount == 0)
         view.SetErrorIndicatorVisible(true);
-    view.SetErrorLabelText("Errors: " + std::to_string(session.errorCount + 1));
+    view.SetErrorLabelText("Errors: " + std::to_string(AddCapped(session.errorCount, 1)));
 }
 
 void DoUpdateErrorCount(RecoverySession& session) {
-    ++session.errorCount;
+    session.errorCount = AddCapped(session.errorCount, 1);
 }
 
 void SetUpPreRecover(RecoverySession& session, const TablesList& list) {

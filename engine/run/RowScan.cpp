@@ -97,8 +97,15 @@ void ScanningProbeSource::StepScan() {
     mProbeBudget = int64_t{1} << mBackoff;
 }
 
+void ScanningProbeSource::MoveAfter(int64_t last) {
+    if (last >= mLargest)
+        mEnded = true;
+    else
+        mNext = last + 1;
+}
+
 RowRead ScanningProbeSource::Next(RowBuffer& into) {
-    if (mNext > mLargest)
+    if (mEnded || mNext > mLargest)
         return {RowRead::End, mNext};
     if (mNext == 1 && !mScanning && mProbeBudget == 0)
         StartScan(1);
@@ -110,28 +117,28 @@ RowRead ScanningProbeSource::Next(RowBuffer& into) {
             mScan.Capture(into);
             mHavePending = false;
             mInput.SetResult(SQLITE_OK);
-            ++mNext;
+            MoveAfter(j);
             return {RowRead::Row, j};
         }
         // The identifiers before the cursor's row (or up to the largest) hold no row.
         const int64_t last = mScanEnd ? mLargest : mPending - 1;
-        mNext = last + 1;
+        MoveAfter(last);
         mInput.SetResult(SQLITE_OK);
         return {RowRead::Absent, j, last - j + 1};
     }
-    ++mNext;
+    MoveAfter(j);
     const int64_t r = mProbe.Read(j, into);
     int64_t lostTo = 0;
     if (r == kRowFailed && mLost && mLost(j, lostTo) && lostTo > j) {
         // The pages of these identifiers cannot be read: each probe would fail as this
         // one did. The scan resumes after them.
         const int64_t last = std::min(lostTo, mLargest);
-        mNext = last + 1;
-        if (mNext <= mLargest && mProbeBudget != INT64_MAX)
+        MoveAfter(last);
+        if (!mEnded && mProbeBudget != INT64_MAX)
             StartScan(mNext);
         return {RowRead::Failed, j, last - j + 1};
     }
-    if (r != kRowFailed && mProbeBudget != INT64_MAX && --mProbeBudget <= 0 && mNext <= mLargest)
+    if (r != kRowFailed && mProbeBudget != INT64_MAX && --mProbeBudget <= 0 && !mEnded)
         StartScan(mNext);
     if (r == kRowBuilt)
         return {RowRead::Row, j};

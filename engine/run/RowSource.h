@@ -167,11 +167,14 @@ class ScanningProbeSource : public RowSource {
   private:
     void StartScan(int64_t from);
     void StepScan();
+    // Goes on after identifier `last`; the largest may be the largest there is (2^63 - 1).
+    void MoveAfter(int64_t last);
 
     SQLiteDatabase& mInput;
     std::string mTable;
     int64_t mLargest;
     int64_t mNext = 1;
+    bool mEnded = false;  // past the largest: mNext is not advanced beyond it
     RowProbe mProbe;
     TablePlan mScan;
     bool mScanning = false;  // the cursor tells the next identifiers' outcome

@@ -52,7 +52,7 @@ bool TableReader::Fill(ReadBatch& batch, size_t maxItems) {
             // one by one would have given. A run across more than kRunLines lines gives
             // its first and last ones only (a sparse table's gap may span trillions of
             // identifiers).
-            const int64_t last = j + read.count - 1;
+            const int64_t last = j + (read.count - 1);  // may be 2^63 - 1
             if (read.kind == RowRead::Absent && mLargest > kProgressLineEvery &&
                 last / kProgressLineEvery > j / kProgressLineEvery) {
                 // The milestones in (j, last]; computed without overflow near the top.
