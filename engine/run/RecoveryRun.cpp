@@ -9,7 +9,6 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 
 #include "DBModule.h"
 #include "DatabaseFiles.h"
@@ -758,39 +757,6 @@ void DoLogError(RecoverySession& session, RunReporter& view) {
 
 void DoUpdateErrorCount(RecoverySession& session) {
     session.errorCount = AddCapped(session.errorCount, 1);
-}
-
-void SetUpPreRecover(RecoverySession& session, const TablesList& list) {
-    std::vector<std::string> names, statements;
-    std::vector<int64_t> values;
-    const int rows = list.RowCount();
-    for (int i = 0; i < rows; ++i) {
-        names.push_back(list.Cell(i, 0));
-        int64_t v = LeadingNumber(list.Cell(i, 1));
-        if (v == 0)
-            v = kDefaultMaxRowId;
-        values.push_back(v);
-        statements.push_back(list.Cell(i, 2));
-    }
-    // A value other than the analysis' estimate (or the default that stands in for a
-    // missing one) was typed by the user: it bounds the deep scan too.
-    std::unordered_map<std::string, const std::string*> estimateOf;  // the last one wins
-    for (const auto& [table, estimate] : session.estimates)
-        estimateOf[table] = &estimate;
-    std::vector<char> typed;
-    for (int i = 0; i < rows; ++i) {
-        const std::string cell = list.Cell(i, 1);
-        bool estimated = false;
-        if (const auto it = estimateOf.find(names[static_cast<size_t>(i)]); it != estimateOf.end())
-            estimated = cell == *it->second ||
-                        (*it->second == kNotAvailable && cell == std::to_string(kDefaultMaxRowId));
-        typed.push_back(estimated ? 0 : 1);
-    }
-    session.typed = std::move(typed);
-    session.count = rows - 1;
-    session.names = std::move(names);
-    session.rvalues = std::move(values);
-    session.svalues = std::move(statements);
 }
 
 void DoRecover(RecoverySession& session, RunReporter& view) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 
 #include <sqlite3.h>
 
@@ -293,6 +294,39 @@ bool SetUpTablesListBox(RecoverySession& session, TablesList& list, StepView& vi
         view.ShowMessage(text);
     }
     return true;
+}
+
+void SetUpPreRecover(RecoverySession& session, const TablesList& list) {
+    std::vector<std::string> names, statements;
+    std::vector<int64_t> values;
+    const int rows = list.RowCount();
+    for (int i = 0; i < rows; ++i) {
+        names.push_back(list.Cell(i, 0));
+        int64_t v = LeadingNumber(list.Cell(i, 1));
+        if (v == 0)
+            v = kDefaultMaxRowId;
+        values.push_back(v);
+        statements.push_back(list.Cell(i, 2));
+    }
+    // A value other than the analysis' estimate (or the default that stands in for a
+    // missing one) was typed by the user: it bounds the deep scan too.
+    std::unordered_map<std::string, const std::string*> estimateOf;  // the last one wins
+    for (const auto& [table, estimate] : session.estimates)
+        estimateOf[table] = &estimate;
+    std::vector<char> typed;
+    for (int i = 0; i < rows; ++i) {
+        const std::string cell = list.Cell(i, 1);
+        bool estimated = false;
+        if (const auto it = estimateOf.find(names[static_cast<size_t>(i)]); it != estimateOf.end())
+            estimated = cell == *it->second ||
+                        (*it->second == kNotAvailable && cell == std::to_string(kDefaultMaxRowId));
+        typed.push_back(estimated ? 0 : 1);
+    }
+    session.typed = std::move(typed);
+    session.count = rows - 1;
+    session.names = std::move(names);
+    session.rvalues = std::move(values);
+    session.svalues = std::move(statements);
 }
 
 }  // namespace rowmender
