@@ -27,6 +27,19 @@ void StandInCollation(void*, sqlite3* db, int, const char* name) {
         });
 }
 
+// The first of rowid, oid and _rowid_ that no column has taken.
+void RowidName(const std::vector<TableColumn>& columns, Shape& shape) {
+    for (const char* candidate : {"rowid", "oid", "_rowid_"}) {
+        bool taken = false;
+        for (const TableColumn& c : columns)
+            taken = taken || strcasecmp(c.name.c_str(), candidate) == 0;
+        if (!taken) {
+            shape.rowidName = candidate;
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 // A table's shape, from its CREATE statement parsed in a private in-memory database.
@@ -95,28 +108,15 @@ bool ParseShape(const std::string& sql, Shape& shape, std::string& why) {
         why = "its stored statement declares no table";
         return false;
     }
-    struct Column {
-        std::string name, type;
-        int pk, hidden;
-    };
-    std::vector<Column> columns;
+    std::vector<TableColumn> columns;
     query("SELECT name, type, pk, hidden FROM pragma_table_xinfo(?1);", name, [&](sqlite3_stmt* s) {
         columns.push_back(
             {text(s, 0), text(s, 1), sqlite3_column_int(s, 2), sqlite3_column_int(s, 3)});
     });
-    int keys = 0;
-    for (const Column& c : columns)
-        keys += c.pk > 0;
-    for (const char* candidate : {"rowid", "oid", "_rowid_"}) {
-        bool taken = false;
-        for (const Column& c : columns)
-            taken = taken || strcasecmp(c.name.c_str(), candidate) == 0;
-        if (!taken) {
-            shape.rowidName = candidate;
-            break;
-        }
-    }
-    if (shape.withoutRowid) {
+    if (!shape.withoutRowid)
+        return ShapeOfRowidTable(columns, shape, why);
+    RowidName(columns, shape);
+    {
         std::string pkIndex;
         query("SELECT name FROM pragma_index_list(?1) WHERE origin='pk';", name,
               [&](sqlite3_stmt* s) { pkIndex = text(s, 0); });
@@ -125,21 +125,33 @@ bool ParseShape(const std::string& sql, Shape& shape, std::string& why) {
                   const int cid = sqlite3_column_int(s, 0);
                   if (cid < 0 || static_cast<size_t>(cid) >= columns.size())
                       return;
-                  const Column& c = columns[static_cast<size_t>(cid)];
+                  const TableColumn& c = columns[static_cast<size_t>(cid)];
                   shape.fields.push_back({c.name, c.hidden == 3, false});
                   if (sqlite3_column_int(s, 1))
                       ++shape.keyFields;
               });
-    } else {
-        for (const Column& c : columns) {
-            if (c.hidden == 2)  // virtual generated: not stored
-                continue;
-            const bool alias = keys == 1 && c.pk == 1 && strcasecmp(c.type.c_str(), "INTEGER") == 0;
-            shape.hasAlias = shape.hasAlias || alias;
-            shape.fields.push_back({c.name, c.hidden == 3, alias});
-        }
     }
-    if (shape.fields.empty() || (shape.withoutRowid && shape.keyFields == 0)) {
+    if (shape.fields.empty() || shape.keyFields == 0) {
+        why = "its columns cannot be told";
+        return false;
+    }
+    return true;
+}
+
+bool ShapeOfRowidTable(const std::vector<TableColumn>& columns, Shape& shape, std::string& why) {
+    shape.withoutRowid = false;
+    RowidName(columns, shape);
+    int keys = 0;
+    for (const TableColumn& c : columns)
+        keys += c.pk > 0;
+    for (const TableColumn& c : columns) {
+        if (c.hidden == 2)  // virtual generated: not stored
+            continue;
+        const bool alias = keys == 1 && c.pk == 1 && strcasecmp(c.type.c_str(), "INTEGER") == 0;
+        shape.hasAlias = shape.hasAlias || alias;
+        shape.fields.push_back({c.name, c.hidden == 3, alias});
+    }
+    if (shape.fields.empty()) {
         why = "its columns cannot be told";
         return false;
     }

@@ -45,6 +45,9 @@ struct Shape {
 };
 
 bool ParseShape(const std::string& sql, Shape& shape, std::string& why);
+// The shape of a rowid table from its columns as SQLite lists them (PRAGMA table_xinfo):
+// what ParseShape() gives for its statement, without parsing it again.
+bool ShapeOfRowidTable(const std::vector<TableColumn>& columns, Shape& shape, std::string& why);
 
 // A name quoted for SQL ("a""b").
 std::string Quote(const std::string& name);
