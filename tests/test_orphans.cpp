@@ -127,14 +127,6 @@ std::unique_ptr<Recovery> Recover(const std::string& path) {
     return r;
 }
 
-QByteArray Garbage(int size, unsigned seed) {
-    std::mt19937 rng(seed);
-    QByteArray b(size, '\0');
-    for (auto& c : b)
-        c = static_cast<char>(rng() & 0xff);
-    return b;
-}
-
 std::vector<int64_t> MidInteriorPages(const std::string& path, const std::string& table) {
     std::vector<int64_t> out;
     for (const std::string& p : Query(path, "SELECT pageno FROM dbstat WHERE name='" + table +

@@ -156,14 +156,6 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
     return std::vector<uint8_t>(b.begin(), b.end());
 }
 
-QByteArray Garbage(int size, unsigned seed) {
-    std::mt19937 rng(seed);
-    QByteArray b(size, '\0');
-    for (auto& c : b)
-        c = static_cast<char>(rng() & 0xff);
-    return b;
-}
-
 QByteArray Be32(uint32_t v) {
     QByteArray b(4, '\0');
     for (int i = 0; i < 4; ++i)

@@ -22,14 +22,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-QByteArray Garbage(int size, unsigned seed) {
-    std::mt19937 rng(seed);
-    QByteArray b(size, '\0');
-    for (auto& c : b)
-        c = static_cast<char>(rng() & 0xff);
-    return b;
-}
-
 // Rows of a rowid table as "rowid|value|...", in rowid order.
 Strings RowsOf(const std::string& path, const std::string& table) {
     return Query(path, "SELECT rowid, * FROM \"" + table + "\" ORDER BY rowid;");

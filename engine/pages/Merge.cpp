@@ -40,12 +40,6 @@ class SessionFileReader : public ByteReader {
     sqlite3_file* file_;
 };
 
-// The side table's reason for a damaged row: its record, or its overflow chain.
-std::string DamageReason(const Row& row) {
-    const bool record = row.damage.rfind("its record is malformed", 0) == 0;
-    return SideReasonText(record ? SideReason::kDamagedValue : SideReason::kBrokenOverflowChain);
-}
-
 }  // namespace
 
 std::unique_ptr<DeepScan> DeepScan::Open(SQLiteDatabase& input, std::string* error) {
@@ -176,7 +170,8 @@ MergeResult DeepScan::MergeTable(SQLiteDatabase& input, SQLiteDatabase& output,
     const auto visit = [&](const Row& row) {
         const TableMerger::Outcome outcome = merger.Place(row);
         if (outcome == TableMerger::Outcome::kDamaged && request.side &&
-            request.side->AddAside(row, !shape.withoutRowid, DamageReason(row), request.table))
+            request.side->AddAside(row, !shape.withoutRowid, SideReasonText(DamageReasonOf(row)),
+                                   request.table))
             ++result.keptAside;
         // A row the table refuses is kept with the output's reason, as orphan rows are.
         if (outcome == TableMerger::Outcome::kRejected && request.side)

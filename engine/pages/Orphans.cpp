@@ -495,9 +495,7 @@ OrphanReadReport ReadOrphanRows(Scan& scan, const OrphanPlan& plan,
                 if (!row.intact) {
                     target = -1;
                     confidence = Confidence::kNone;
-                    reason = row.damage.find("overflow") != std::string::npos
-                                 ? SideReason::kBrokenOverflowChain
-                                 : SideReason::kDamagedValue;
+                    reason = DamageReasonOf(row);
                 } else if (target >= 0) {
                     const KnownTable& t = tables[static_cast<size_t>(target)];
                     fields.clear();

@@ -85,6 +85,10 @@ enum class SideReason : uint8_t {
 };
 // "no fitting table", "several fitting tables", ...
 const char* SideReasonText(SideReason r);
+// Why a row that is not intact cannot go to a table: a broken chain or a damaged value.
+inline SideReason DamageReasonOf(const Row& row) {
+    return row.brokenChain ? SideReason::kBrokenOverflowChain : SideReason::kDamagedValue;
+}
 
 struct OrphanGroup {
     std::vector<uint32_t> leaves;  // in page order

@@ -71,6 +71,9 @@ struct Row {
     uint32_t cell = 0;
     bool intact = true;
     std::string damage;  // why a row is not intact
+    // Not intact because its payload could not be read whole (its overflow chain is
+    // broken), rather than because its record is malformed.
+    bool brokenChain = false;
 };
 // Returns false to stop the walk.
 using RowVisitor = std::function<bool(const Row&)>;

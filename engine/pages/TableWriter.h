@@ -78,8 +78,7 @@ class TableMerger {
             // ends where the payload does: a row it read whose chain the walk found
             // broken holds bytes from elsewhere. It leaves the table (kept aside by the
             // caller, as far as it reads whole).
-            if (!shape_.withoutRowid && request_.side &&
-                row.damage.find("overflow") != std::string::npos && Withdraw(row.rowid)) {
+            if (!shape_.withoutRowid && request_.side && row.brokenChain && Withdraw(row.rowid)) {
                 ++result_.withdrawn;
                 if (request_.line)
                     request_.line("Deep scan: " + What(row) + " is damaged on the pages (" +

@@ -193,6 +193,7 @@ bool Scan::EmitCell(Walk& w, const BtreePage& page, size_t index) {
     std::string payload;
     uint32_t overflow = 0;
     const bool whole = ReadPayload(page, c, payload, row.damage, overflow);
+    row.brokenChain = !whole;
     w.report.overflowPages += overflow;
     const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
     if (whole) {

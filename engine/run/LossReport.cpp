@@ -156,11 +156,7 @@ std::string ClosingMessage(const RecoverySession& session) {
                     (tables == 1 ? " table are" : " tables are") +
                     " lost or damaged: the loss report at the end of the log says which.";
         }
-        int64_t ownRows = 0, aside = 0;
-        for (const auto& [table, n] : session.ownTables)
-            ownRows += n;
-        for (const auto& [reason, n] : session.asideByReason)
-            aside += n;
+        const int64_t ownRows = session.RowsInOwnTables(), aside = session.RowsAside();
         if (ownRows > 0) {
             text += EOL;
             text += EOL;

@@ -17,6 +17,7 @@
 #include "RowSource.h"
 #include "SchemaObjects.h"
 #include "TableReader.h"
+#include "TableWriter.h"
 #include "Text.h"
 
 namespace rowmender {
@@ -341,28 +342,18 @@ void Run::RecountLostRanges(TableReport& report) {
     const std::vector<pages::Hole>& holes = it->second;
     const RowidNames rowid = FindRowidNames(*s_.db2, report.name);
     StmtPtr count;
-    if (!rowid.reach.empty()) {
-        sqlite3_stmt* raw = nullptr;
-        const std::string sql = "SELECT count(*) FROM " + SQLiteEscape(report.name) + " WHERE " +
-                                rowid.reach + " > ?1 AND " + rowid.reach + " <= ?2;";
-        if (sqlite3_prepare_v2(s_.db2->Handle(), sql.c_str(), -1, &raw, nullptr) == SQLITE_OK)
-            count.reset(raw);
-        else
-            sqlite3_finalize(raw);
-    }
+    if (!rowid.reach.empty())
+        count = pages::PrepareOn(s_.db2->Handle(),
+                                 "SELECT count(*) FROM " + SQLiteEscape(report.name) + " WHERE " +
+                                     rowid.reach + " > ?1 AND " + rowid.reach + " <= ?2;");
     // Rows of the range kept in the side table, with this table among their candidates.
     StmtPtr aside;
     const std::string side = side_ ? side_->SideName() : std::string();
-    if (!side.empty()) {
-        sqlite3_stmt* raw = nullptr;
-        const std::string sql = "SELECT count(*) FROM " + SQLiteEscape(side) +
-                                " WHERE row_id > ?1 AND row_id <= ?2 AND "
-                                "instr(', ' || candidates || ', ', ', ' || ?3 || ', ') > 0;";
-        if (sqlite3_prepare_v2(s_.db2->Handle(), sql.c_str(), -1, &raw, nullptr) == SQLITE_OK)
-            aside.reset(raw);
-        else
-            sqlite3_finalize(raw);
-    }
+    if (!side.empty())
+        aside = pages::PrepareOn(s_.db2->Handle(),
+                                 "SELECT count(*) FROM " + SQLiteEscape(side) +
+                                     " WHERE row_id > ?1 AND row_id <= ?2 AND "
+                                     "instr(', ' || candidates || ', ', ', ' || ?3 || ', ') > 0;");
     auto countIn = [](sqlite3_stmt* q, const pages::Hole& hole, const std::string* name) {
         int64_t n = -1;
         sqlite3_bind_int64(q, 1, hole.low);
@@ -521,10 +512,7 @@ void Run::LogLossReport() {
                 " rows of a table whose definition is gone (generic columns c0, c1, ...)");
     if (!s_.sideTable.empty()) {
         std::string line = "  " + s_.sideTable + ": ";
-        int64_t total = 0;
-        for (const auto& [reason, rows] : s_.asideByReason)
-            total += rows;
-        line += std::to_string(total) + " rows that could not be placed (";
+        line += std::to_string(s_.RowsAside()) + " rows that could not be placed (";
         bool first = true;
         for (const auto& [reason, rows] : s_.asideByReason) {
             line += (first ? "" : "; ") + reason + ": " + std::to_string(rows);
@@ -719,10 +707,7 @@ void Run::Execute() {
     int64_t rows = 0;
     for (const TableReport& t : s_.report)
         rows += t.written;
-    for (const auto& [table, n] : s_.ownTables)
-        rows += n;
-    for (const auto& [reason, n] : s_.asideByReason)
-        rows += n;
+    rows += s_.RowsInOwnTables() + s_.RowsAside();
     if (rows == 0 && readLosses_ > 0 && !writeTrouble_) {
         // Nothing at all could be salvaged: an output of empty tables helps nobody.
         LogLine("Nothing could be salvaged: no row of any table could be read.");

@@ -34,6 +34,14 @@ struct TableReport {
 };
 
 struct RecoverySession {
+    // The sum of the counts of such a list.
+    static int64_t Total(const std::vector<std::pair<std::string, int64_t>>& counts) {
+        int64_t n = 0;
+        for (const auto& entry : counts)
+            n += entry.second;
+        return n;
+    }
+
     ~RecoverySession() { WipeText(keyInUse); }
 
     int64_t count = 0;  // index of the last table of the job: number of tables minus one
@@ -66,6 +74,8 @@ struct RecoverySession {
     std::string sideTable;
     std::vector<std::pair<std::string, int64_t>> asideByReason;
     std::vector<std::pair<std::string, int64_t>> ownTables;
+    int64_t RowsAside() const { return Total(asideByReason); }
+    int64_t RowsInOwnTables() const { return Total(ownTables); }
 
     // Tables with this many identifiers or more are read on a second thread while this
     // one writes (benchmarks turn it off to measure what it gains).

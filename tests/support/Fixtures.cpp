@@ -11,6 +11,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "DatabaseFiles.h"
 #include "RecoveryRun.h"
@@ -151,6 +152,14 @@ void WriteBytes(const std::string& path, int64_t offset, const QByteArray& bytes
     QFile f(QString::fromStdString(path));
     if (!f.open(QIODevice::ReadWrite) || !f.seek(offset) || f.write(bytes) != bytes.size())
         qFatal("cannot write %s", path.c_str());
+}
+
+QByteArray Garbage(int size, unsigned seed) {
+    std::mt19937 rng(seed);
+    QByteArray b(size, '\0');
+    for (auto& c : b)
+        c = static_cast<char>(rng() & 0xff);
+    return b;
 }
 
 CliResult RunCli(const QStringList& args, const QString& workingDir,

@@ -48,6 +48,8 @@ QByteArray Digest(const QString& path);
 QList<QByteArray> DigestsWithSidecars(const QString& path);
 
 void WriteBytes(const std::string& path, int64_t offset, const QByteArray& bytes);
+// `size` bytes from a fixed pseudo-random sequence (the same for the same seed).
+QByteArray Garbage(int size, unsigned seed);
 
 // Switches the process to a locale with a decimal comma (de_DE.UTF-8) for its lifetime,
 // generating it with localedef into a private folder when the system lacks it; the C
