@@ -13,7 +13,9 @@
 # output, against the plain one; and the encrypted database in WAL mode with a tenth of
 # its pages in a log not yet checkpointed.
 #
-# Then the salvage benchmark (bench/salvage.cpp): rows back from damaged copies.
+# Then the salvage benchmark (bench/salvage.cpp): rows back from damaged copies, and its
+# hostile kinds (many small tables with garbage bytes or swapped pages, header damage, a
+# page count claim of 2^31): each one's time next to its healthy base.
 #
 # Then 1,500 and 30,000 tables of 3 rows each, rowmender-cli against the dump pipeline.
 #
@@ -274,3 +276,7 @@ printf 'encrypted WAL mode / unencrypted (best of 3 each): %.2f\n' \
 # --- Salvage: rows back from damaged copies, against the dump pipeline -----------------
 echo
 "$build/bin/rowmender-salvage-bench" "$out/salvage"
+
+# --- Hostile files: each damaged kind's time next to its healthy base ------------------
+echo
+"$build/bin/rowmender-salvage-bench" --hostile "$out/hostile"

@@ -3,6 +3,7 @@
 // with the sqlite3 shell's dump pipeline (`sqlite3 IN .dump | sqlite3 OUT`).
 //
 //   rowmender-salvage-bench WORK_DIR
+//   rowmender-salvage-bench --hostile WORK_DIR   (hostile kinds: time against the healthy base)
 //
 // Rowmender runs in this process (the same engine as rowmender-cli), so that unreadable
 // sectors can be served by a fault-injecting VFS. The shell cannot be given unreadable
@@ -520,15 +521,126 @@ int ReadAheadOnly(const std::string& path, const fs::path& dir) {
     return 0;
 }
 
+// Hostile kinds: damage that once made the work grow with what the file's bytes claim
+// rather than with the file. Each runs on its healthy base and on the damaged copy, in
+// this process; a damaged file should cost at most about twice its healthy original.
+struct HostileKind {
+    const char* name;
+    int tables;    // small tables of 2 rows each in the base; 0: the benchmark's base
+    int pageSize;  // of that base
+    std::function<void(const std::string& base, const std::string& copy)> damage;
+};
+
+void Read(const std::string& path, int64_t offset, std::string& bytes) {
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(offset);
+    f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void MakeSmallTables(const std::string& path, int tables, int pageSize) {
+    fs::remove(path);
+    std::string sql = "PRAGMA page_size=" + std::to_string(pageSize) + "; BEGIN;";
+    for (int t = 0; t < tables; ++t) {
+        const std::string n = std::to_string(t);
+        sql += "CREATE TABLE t" + n + "(a INTEGER PRIMARY KEY, b TEXT, c" + std::to_string(t % 7) +
+               " INT); INSERT INTO t" + n + " VALUES (1, 'one of " + n + "', " + n +
+               "), (2, 'two of " + n + "', " + n + ");";
+    }
+    Exec(path, sql + "COMMIT;");
+}
+
+const std::vector<HostileKind>& HostileKinds() {
+    static const auto garbage = [](uint32_t seed) {
+        return [seed](const std::string& base, const std::string& copy) {
+            std::mt19937 rng(seed);
+            const auto pages = static_cast<uint32_t>(fs::file_size(base) / 512);
+            for (int i = 0; i < 4; ++i)
+                Overwrite(copy, int64_t{2 + rng() % (pages - 2)} * 512 + rng() % 480,
+                          Garbage(8, rng()));
+        };
+    };
+    static const std::vector<HostileKind> kinds = {
+        {"1,500 tables, garbage bytes", 1500, 512, garbage(1)},
+        {"1,500 tables, garbage bytes 2", 1500, 512, garbage(2)},
+        {"1,500 tables, pages swapped", 1500, 512,
+         [](const std::string&, const std::string& copy) {
+             std::string a(512, '\0'), b(512, '\0');
+             Read(copy, 700 * 512, a);
+             Read(copy, 1200 * 512, b);
+             Overwrite(copy, 700 * 512, b);
+             Overwrite(copy, 1200 * 512, a);
+         }},
+        {"1,500 tables, zeroed header", 1500, 512,
+         [](const std::string&, const std::string& copy) {
+             Overwrite(copy, 0, std::string(100, '\0'));
+         }},
+        {"3,000 tables, schema zeroed", 3000, 1024,
+         [](const std::string& base, const std::string& copy) {
+             for (int64_t p : Pages(base, "name='sqlite_schema'"))
+                 Overwrite(copy, (p - 1) * 1024, std::string(1024, '\0'));
+         }},
+        {"page count claim 2^31-2", 0, kPageSize,
+         [](const std::string&, const std::string& copy) {
+             std::string counter(4, '\0');
+             Read(copy, 24, counter);
+             Overwrite(copy, 28, std::string("\x7f\xff\xff\xfe", 4));
+             Overwrite(copy, 92, counter);
+         }},
+        {"page size field 65536", 0, kPageSize,
+         [](const std::string&, const std::string& copy) {
+             Overwrite(copy, 16, std::string("\x00\x01", 2));
+         }},
+    };
+    return kinds;
+}
+
+double TimedRun(const std::string& in, const std::string& out) {
+    fs::remove(out);
+    const auto start = std::chrono::steady_clock::now();
+    RunRowmender(in, out);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int Hostile(const fs::path& dir) {
+    fs::create_directories(dir);
+    const std::string benchBase = (dir / kBases[kPlain].file).string();
+    MakeBase(benchBase, kBases[kPlain]);
+    std::printf("%-32s %10s %10s %8s\n", "hostile kind", "healthy s", "damaged s", "ratio");
+    double worst = 0;
+    for (const HostileKind& kind : HostileKinds()) {
+        std::string base = benchBase;
+        if (kind.tables > 0) {
+            base = (dir / ("hostile-" + std::to_string(kind.tables) + "-" +
+                           std::to_string(kind.pageSize) + ".sqlite"))
+                       .string();
+            if (!fs::exists(base))
+                MakeSmallTables(base, kind.tables, kind.pageSize);
+        }
+        const std::string copy = (dir / "hostile-damaged.sqlite").string();
+        fs::copy_file(base, copy, fs::copy_options::overwrite_existing);
+        kind.damage(base, copy);
+        const std::string out = (dir / "hostile-out.sqlite").string();
+        const double healthy = TimedRun(base, out);
+        const double damaged = TimedRun(copy, out);
+        const double ratio = damaged / std::max(healthy, 0.001);
+        worst = std::max(worst, ratio);
+        std::printf("%-32s %10.2f %10.2f %8.2f\n", kind.name, healthy, damaged, ratio);
+    }
+    std::printf("worst damaged / healthy: %.2f\n", worst);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--walk")
         return WalkOnly(argv[2]);
     if (argc == 4 && std::string(argv[1]) == "--read-ahead")
         return ReadAheadOnly(argv[2], argv[3]);
+    if (argc == 3 && std::string(argv[1]) == "--hostile")
+        return Hostile(argv[2]);
     if (argc != 2) {
         std::fprintf(stderr,
                      "usage: rowmender-salvage-bench WORK_DIR | --walk DATABASE | --read-ahead "
-                     "DATABASE WORK_DIR\n");
+                     "DATABASE WORK_DIR | --hostile WORK_DIR\n");
         return 64;
     }
     const fs::path dir = argv[1];

@@ -14,7 +14,10 @@
 #include "FaultVfs.h"
 #include "FileLayer.h"
 #include "Fixtures.h"
+#include "HeaderProbe.h"
+#include "Orphans.h"
 #include "PageSource.h"
+#include "Record.h"
 #include "Scan.h"
 
 using namespace rowmender;
@@ -748,6 +751,96 @@ class TestPages : public QObject {
         QVERIFY(std::any_of(w.report.holes.begin(), w.report.holes.end(),
                             [&](const Hole& h) { return int(h.cause) == cause; }));
         QVERIFY(w.rows.size() < 30000);
+    }
+
+    // Records whose header claims more than any record holds: serial types whose sizes
+    // wrap round 2^64 to exactly the payload's size, and a header larger than SQLite
+    // accepts. Each is refused whole by every decoder, never read past its bytes.
+    void recordsThatClaimTooMuchAreRefused_data() {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<bool>("valid");
+        const QByteArray huge("\xff\xff\xff\xff\xff\xff\xff\xff\xfe", 9);  // 2^63-7 bytes
+        // 2 * (2^63 - 7) + 18 wraps to the 4 bytes of the body.
+        QTest::newRow("sizes wrap to the payload")
+            << (QByteArray("\x14") + huge + huge + "\x30" + QByteArray("abcd")) << false;
+        QByteArray big;  // a 100,000-byte header of NULLs: larger than any real record's
+        big += QByteArray("\x86\x8d\x20", 3);
+        big += QByteArray(100000 - 3, '\0');
+        QTest::newRow("header past 98,307 bytes") << big << false;
+        QTest::newRow("a plain record") << QByteArray("\x03\x01\x17\x07hello", 9) << true;
+    }
+    void recordsThatClaimTooMuchAreRefused() {
+        QFETCH(QByteArray, payload);
+        QFETCH(bool, valid);
+        const auto* p = reinterpret_cast<const uint8_t*>(payload.constData());
+        const auto n = static_cast<size_t>(payload.size());
+        std::vector<Value> values;
+        std::vector<uint64_t> types;
+        QCOMPARE(DecodeRecord(p, n, TextEncoding::kUtf8, values), valid);
+        QCOMPARE(ReadRecordTypes(p, n, n, types), valid);
+        QCOMPARE(DecodeRecordPrefix(p, n, n, TextEncoding::kUtf8, values) != 0, valid);
+        if (valid) {
+            QCOMPARE(values.size(), size_t{2});
+            QCOMPARE(values[0].integer, int64_t{7});
+            QCOMPARE(values[1].Text(), std::string("hello"));
+        }
+    }
+
+    // A header claiming 2^31 - 2 pages on a file of a few: the walks over every page go
+    // by what the file holds, and the claim only makes pages past its end cut off.
+    void pageCountClaimsAreBoundedByTheFile() {
+        const auto path = Path("claim.db");
+        MakeNumbered(path, 3000, 1024);
+        const uint32_t root = RootOf(path, "t");
+        const auto size = static_cast<uint32_t>(ReadAll(path).size() / 1024);
+        QByteArray counter =
+            QByteArray(reinterpret_cast<const char*>(ReadAll(path).data()) + 24, 4);
+        WriteBytes(path, 28, Be32(2147483646u));
+        WriteBytes(path, 92, counter);  // the claim counts as valid
+        auto src = OpenFile(path);
+        QCOMPARE(src->PageCount(), 2147483646u);
+        QCOMPARE(src->PagesWithData(), size);
+        uint32_t visited = 0;
+        for (uint32_t p = src->NextPageWithData(0); p != 0; p = src->NextPageWithData(p))
+            ++visited;
+        QCOMPARE(visited, size);
+        QCOMPARE(src->Fetch(size + 1)->status, PageStatus::kCutOff);
+        const Walked w = WalkTree(*src, root);
+        QCOMPARE(w.rows.size(), size_t{3000});
+        Scan scan(*src);
+        const OrphanPlan plan = PlanOrphans(scan, *src, {}, {});
+        QVERIFY(plan.orphanLeaves > 0);  // every leaf of t, no tree walked in this scan
+    }
+
+    // A header whose only fault is its page-size field: the pages tell the true size, and
+    // a header the pages agree with is kept as it is.
+    void pageSizeFieldIsCheckedAgainstThePages_data() {
+        QTest::addColumn<int>("field");  // the raw two bytes at offset 16
+        QTest::addColumn<int>("verdict");
+        QTest::newRow("true size") << 4096 << int(HeaderProbe::Verdict::kHeaderValid);
+        QTest::newRow("65536") << 1 << int(HeaderProbe::Verdict::kAssumed);
+        QTest::newRow("512") << 512 << int(HeaderProbe::Verdict::kAssumed);
+        QTest::newRow("1024") << 1024 << int(HeaderProbe::Verdict::kAssumed);
+        QTest::newRow("8192") << 8192 << int(HeaderProbe::Verdict::kAssumed);
+    }
+    void pageSizeFieldIsCheckedAgainstThePages() {
+        QFETCH(int, field);
+        QFETCH(int, verdict);
+        const auto path = Path(QString("pagesize-%1.db").arg(field));
+        MakeNumbered(path, 2000, 4096);
+        const uint32_t root = RootOf(path, "t");
+        WriteBytes(path, 16, QByteArray(1, static_cast<char>(field >> 8)) + char(field & 0xff));
+        std::string error;
+        auto reader = VfsFileReader::Open(path, EnsureFileLayer(),
+                                          VfsFileReader::FileKind::kMainDatabase, &error);
+        QVERIFY2(reader, error.c_str());
+        const HeaderProbe probe = ProbeHeader(*reader);
+        QCOMPARE(int(probe.verdict), verdict);
+        QCOMPARE(probe.pageSize, 4096u);
+        auto src = PageSource::OpenPath(path, EnsureFileLayer(), probe.Options(), &error);
+        QVERIFY2(src, error.c_str());
+        const Walked w = WalkTree(*src, root);
+        QCOMPARE(w.rows.size(), size_t{2000});
     }
 
     // Random damage to a small file, walked in every way the schema allows. Fixed seeds;

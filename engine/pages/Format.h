@@ -15,6 +15,9 @@ inline constexpr uint32_t kMaxPageSize = 65536;
 inline constexpr uint32_t kMaxPageNumber = 2147483646;      // 2^31 - 2
 inline constexpr int64_t kLockBytePageOffset = 1073741824;  // 2^30: never a page of data
 inline constexpr int kMaxVarintBytes = 9;
+// The largest record header SQLite accepts: larger ones are refused as corrupt, so no
+// record of a real file has one, and none costs memory beyond it.
+inline constexpr uint64_t kMaxRecordHeader = 98307;
 
 inline uint16_t Get16(const uint8_t* p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);

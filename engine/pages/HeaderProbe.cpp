@@ -275,10 +275,16 @@ void FindFreelist(ByteReader& reader, uint32_t pageSize, uint32_t usable, uint32
         if (ok)
             trunks[p] = {next, leaves};
     }
+    // A trunk two others point at joins two chains: there is no single freelist, and
+    // walking every chain through the shared part would cost chains times its length.
     std::unordered_set<uint32_t> pointedAt;
     for (const auto& [page, t] : trunks)
-        if (t.next != 0)
-            pointedAt.insert(t.next);
+        if (t.next != 0 && !pointedAt.insert(t.next).second) {
+            out.assumptions.push_back(
+                "several chains of pages look like freelists: none is "
+                "used, so deleted pages may read as pages no tree reached");
+            return;
+        }
     std::vector<std::pair<uint32_t, uint32_t>> chains;  // head, pages
     for (const auto& [page, t] : trunks) {
         if (pointedAt.count(page))
@@ -353,23 +359,29 @@ HeaderProbe ProbeHeader(ByteReader& main) {
     DatabaseHeader header;
     const ReadStatus headerRead = main.ReadAt(0, raw, sizeof raw);
     const bool headerValid = headerRead == ReadStatus::kOk && PageSource::ParseHeader(raw, header);
-    if (headerValid && header.pageSize <= size) {
-        const Evidence e = Sample(main, size, header.pageSize, header.reservedBytes);
-        if (e.page1Valid || e.valid > 0) {
-            out.verdict = HeaderProbe::Verdict::kHeaderValid;
-            out.pageSize = header.pageSize;
-            out.reservedBytes = header.reservedBytes;
-            out.encoding = header.encoding;
-            out.pageCount = header.headerPageCountValid ? header.headerPageCount
-                                                        : PagesOfFile(size, header.pageSize);
-            out.largestRootPage = header.largestRootPage;
-            out.firstFreelistTrunk = header.firstFreelistTrunk;
-            out.freelistPages = header.freelistPages;
-            out.pagesSampled = e.sampled;
-            out.validPages = e.valid;
-            return out;
-        }
-    }
+    // The header's page size holds when sampled pages fill their content area exactly
+    // at that size. When none does, every size is tried: a header whose only fault is its
+    // page-size field must not make every page read at the wrong offsets. Page 1 parsing
+    // below the header is enough only when no other size fits better.
+    Evidence headerEvidence;
+    if (headerValid && header.pageSize <= size)
+        headerEvidence = Sample(main, size, header.pageSize, header.reservedBytes);
+    const auto acceptHeader = [&](const Evidence& e) {
+        out.verdict = HeaderProbe::Verdict::kHeaderValid;
+        out.pageSize = header.pageSize;
+        out.reservedBytes = header.reservedBytes;
+        out.encoding = header.encoding;
+        out.pageCount = header.headerPageCountValid ? header.headerPageCount
+                                                    : PagesOfFile(size, header.pageSize);
+        out.largestRootPage = header.largestRootPage;
+        out.firstFreelistTrunk = header.firstFreelistTrunk;
+        out.freelistPages = header.freelistPages;
+        out.pagesSampled = e.sampled;
+        out.validPages = e.valid;
+        return out;
+    };
+    if (headerEvidence.valid > 0)
+        return acceptHeader(headerEvidence);
 
     Evidence best;
     for (uint32_t pageSize = kMinPageSize; pageSize <= kMaxPageSize; pageSize *= 2) {
@@ -381,7 +393,9 @@ HeaderProbe ProbeHeader(ByteReader& main) {
         if (e.valid > best.valid)
             best = std::move(e);
     }
-    if (best.pageSize == 0) {
+    if (best.pageSize == 0 || (best.pageSize == header.pageSize && headerValid)) {
+        if (headerEvidence.page1Valid || headerEvidence.valid > 0)
+            return acceptHeader(headerEvidence);
         out.message = kNoSqliteStructure;
         return out;
     }

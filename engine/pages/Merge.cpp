@@ -64,19 +64,24 @@ std::unique_ptr<DeepScan> DeepScan::Open(SQLiteDatabase& input, std::string* err
     }
     auto scan = std::unique_ptr<DeepScan>(new DeepScan());
     std::string why;
-    scan->source_ = PageSource::Open(std::make_unique<SessionFileReader>(main), std::move(wal),
-                                     nullptr, {}, &why);
+    // The header's page size is believed only when pages agree with it: a header whose
+    // page-size field alone is wrong would put every page at the wrong offset.
+    SessionFileReader reader(main);
+    scan->header_ = ProbeHeader(reader);
+    if (scan->header_.verdict != HeaderProbe::Verdict::kAssumed)
+        scan->source_ = PageSource::Open(std::make_unique<SessionFileReader>(main), std::move(wal),
+                                         nullptr, {}, &why);
     if (!scan->source_) {
         // The header is unreadable or wrong: tell the page size and the rest from the
         // pages. A file with no SQLite structure stays closed.
-        SessionFileReader reader(main);
-        scan->header_ = ProbeHeader(reader);
         if (scan->header_.Usable())
             scan->source_ = PageSource::Open(std::make_unique<SessionFileReader>(main), nullptr,
                                              nullptr, scan->header_.Options(), &why);
         else
             why = scan->header_.message;
     }
+    if (scan->source_ && scan->header_.verdict != HeaderProbe::Verdict::kAssumed)
+        scan->header_.assumptions.clear();
     if (!scan->source_) {
         if (error)
             *error = why;

@@ -20,10 +20,16 @@ struct Target {
     StmtPtr exists;  // SELECT 1 ... WHERE rowid = ?1
 };
 
+constexpr size_t kCandidateNames = 8;  // named in a side-table row; the rest counted
+
+// The candidate tables of a group, as its side-table rows name them: the first few and
+// how many more, so that a row costs the same whatever the number of tables that fit.
 std::string Names(const std::vector<int>& tables, const std::vector<KnownTable>& known) {
     std::string names;
-    for (const int i : tables)
-        names += (names.empty() ? "" : ", ") + known[static_cast<size_t>(i)].name;
+    for (size_t i = 0; i < tables.size() && i < kCandidateNames; ++i)
+        names += (names.empty() ? "" : ", ") + known[static_cast<size_t>(tables[i])].name;
+    if (tables.size() > kCandidateNames)
+        names += " and " + std::to_string(tables.size() - kCandidateNames) + " more";
     return names;
 }
 
@@ -152,6 +158,8 @@ OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest&
         sqlite3_reset(t.exists.get());
         return found;
     };
+    const OrphanGroup* namedGroup = nullptr;  // a group's rows come together
+    std::string groupNames;
     const PlacedRowVisitor visit = [&](const PlacedRow& p) {
         if (request.stopRequested && request.stopRequested())
             return false;
@@ -189,7 +197,11 @@ OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest&
                 ++result.failures;
             return true;
         }
-        aside(p.row, SideReasonText(p.reason), Names(p.group.candidates, known));
+        if (namedGroup != &p.group) {
+            namedGroup = &p.group;
+            groupNames = Names(p.group.candidates, known);
+        }
+        aside(p.row, SideReasonText(p.reason), groupNames);
         return true;
     };
     const OrphanReadReport read = ReadOrphanRows(*scan_, plan, known, visit, taken);

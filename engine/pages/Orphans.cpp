@@ -258,7 +258,7 @@ OrphanPlan PlanOrphans(Scan& scan, PageSource& source, const std::vector<KnownTa
     std::vector<LeafInfo> leaves;
     std::unordered_map<uint32_t, Link> links;
     const bool pointerMap = source.Header().largestRootPage != 0;
-    for (uint32_t p = 2; p <= source.PageCount(); ++p) {
+    for (uint32_t p = source.NextPageWithData(1); p != 0; p = source.NextPageWithData(p)) {
         if (scan.RoleOf(p) != PageKind::kUnknown || source.IsPointerMapPage(p) ||
             source.IsLockBytePage(p) || std::binary_search(skip.begin(), skip.end(), p))
             continue;
@@ -374,6 +374,7 @@ OrphanPlan PlanOrphans(Scan& scan, PageSource& source, const std::vector<KnownTa
     }
 
     std::unordered_set<std::string> names;
+    size_t ownTables = 0;
     for (const KnownTable& t : tables)
         names.insert(Upper(t.name));
     for (size_t gi = 0; gi < plan.groups.size(); ++gi) {
@@ -398,6 +399,14 @@ OrphanPlan PlanOrphans(Scan& scan, PageSource& source, const std::vector<KnownTa
             return out;
         };
         auto suggest = [&] {
+            // Each table made costs SQLite a pass over every table of the output: past a
+            // bound, further groups are kept aside instead, so the cost stays linear.
+            if (ownTables >= kMaxOwnTables) {
+                g.evidence += "; kept aside: " + std::to_string(kMaxOwnTables) +
+                              " tables of their own are made at most";
+                return;
+            }
+            ++ownTables;
             std::string name = "recovered_" + std::to_string(g.top);
             for (int n = 2; names.count(Upper(name)); ++n)
                 name = "recovered_" + std::to_string(g.top) + "_" + std::to_string(n);

@@ -50,6 +50,10 @@
 
 namespace rowmender::pages {
 
+// Groups of pages no tree reached that get a table of their own (recovered_<page>) at
+// most; the rows of further groups no table fits are kept in the side table.
+inline constexpr size_t kMaxOwnTables = 1000;
+
 // A rowid table the schema knows, with what its walk found (walked to its end: a walk
 // the visitor stopped leaves pages that would read as orphans). WITHOUT ROWID and
 // virtual tables have no table leaves and are no KnownTable.
@@ -104,8 +108,9 @@ struct OrphanGroup {
     int target = -1;              // index into the known tables, -1: none
     Confidence confidence = Confidence::kNone;
     SideReason reason = SideReason::kNoFittingTable;
-    std::string evidence;        // one line for the log: why it goes where it goes
-    std::string suggestedTable;  // a table of its own when none fits: recovered_<top>
+    std::string evidence;  // one line for the log: why it goes where it goes
+    // A table of its own when none fits: recovered_<top>; empty past kMaxOwnTables.
+    std::string suggestedTable;
 };
 
 struct OrphanPlan {

@@ -155,6 +155,16 @@ std::unique_ptr<PageSource> PageSource::Open(std::unique_ptr<ByteReader> main,
         count = static_cast<uint32_t>(
             std::min<int64_t>((src->mainSize_ + pageSize - 1) / pageSize, kMaxPageNumber));
     src->pageCount_ = count;
+    src->mainPages_ =
+        std::min(count, static_cast<uint32_t>(std::min<int64_t>(
+                            (src->mainSize_ + pageSize - 1) / pageSize, kMaxPageNumber)));
+    for (const auto* overlay : {&src->wal_.pageOffset, &src->journal_.pageOffset})
+        for (const auto& entry : *overlay)
+            if (entry.first > src->mainPages_ && entry.first <= count)
+                src->sidecarBeyond_.push_back(entry.first);
+    std::sort(src->sidecarBeyond_.begin(), src->sidecarBeyond_.end());
+    src->sidecarBeyond_.erase(std::unique(src->sidecarBeyond_.begin(), src->sidecarBeyond_.end()),
+                              src->sidecarBeyond_.end());
     src->lru_.clear();
     src->cache_.clear();
     src->badRanges_.clear();
@@ -176,6 +186,22 @@ std::unique_ptr<PageSource> PageSource::OpenPath(const std::string& path, const 
         return nullptr;
     };
     return Open(std::move(main), sidecar(Kind::kWal), sidecar(Kind::kJournal), options, error);
+}
+
+uint32_t PageSource::PagesWithData() const {
+    return mainPages_ + static_cast<uint32_t>(sidecarBeyond_.size());
+}
+
+uint32_t PageSource::NextPageWithData(uint32_t page) const {
+    if (page < mainPages_)
+        return page + 1;
+    const auto it = std::upper_bound(sidecarBeyond_.begin(), sidecarBeyond_.end(), page);
+    return it == sidecarBeyond_.end() ? 0 : *it;
+}
+
+bool PageSource::HasBytes(uint32_t page) const {
+    return (page >= 1 && page <= mainPages_) ||
+           std::binary_search(sidecarBeyond_.begin(), sidecarBeyond_.end(), page);
 }
 
 bool PageSource::IsLockBytePage(uint32_t page) const {

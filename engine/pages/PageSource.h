@@ -15,6 +15,9 @@
 // - Memory: a small LRU cache of page images (shared, so a caller may hold a page
 //   past its eviction), the sidecars' maps (one entry per page they hold) and a list
 //   of bad ranges per damaged page read. Nothing grows with the size of the file.
+// - Numbers read from the files are claims. PageCount() is the database size they
+//   claim (a count past the file's end means it was cut off); NextPageWithData() and
+//   PagesWithData() are what the files really hold, and bound every walk over pages.
 // - Nothing is ever written. Nothing throws.
 //
 // Thread ownership: one thread at a time (the readers below are not shared).
@@ -113,6 +116,15 @@ class PageSource {
     uint32_t PageCount() const { return pageCount_; }
     // The last page whose first byte the files hold (main file or sidecars).
     uint32_t LastPageInFile() const { return lastPageInFile_; }
+    // Pages the files really hold: the main file's pages up to the page count, and the
+    // pages the sidecars put past its end. Whatever the header, WAL or journal claim,
+    // every walk over "all pages" goes through these, so work follows the file's size.
+    uint32_t PagesInMainFile() const { return mainPages_; }
+    uint32_t PagesWithData() const;
+    // The first page after `page` that the files hold and the database counts (0: none).
+    uint32_t NextPageWithData(uint32_t page) const;
+    // True when the files hold bytes for `page` (it may still read badly).
+    bool HasBytes(uint32_t page) const;
     const WalOverlay& Wal() const { return wal_; }
     const JournalOverlay& Journal() const { return journal_; }
 
@@ -139,6 +151,8 @@ class PageSource {
     JournalOverlay journal_;
     uint32_t pageCount_ = 0;
     uint32_t lastPageInFile_ = 0;
+    uint32_t mainPages_ = 0;               // pages the main file holds, up to pageCount_
+    std::vector<uint32_t> sidecarBeyond_;  // sorted: sidecar pages past mainPages_
     int64_t mainSize_ = 0;
     size_t cacheLimit_ = 64;
     std::list<PagePtr> lru_;  // most recent first

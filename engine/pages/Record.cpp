@@ -52,9 +52,15 @@ Value MakeValue(uint64_t type, const uint8_t* p, int64_t n, TextEncoding encodin
     return v;
 }
 
-// The serial types of a record header; false when the header is malformed.
-bool ReadHeader(const uint8_t* payload, uint64_t headerSize, std::vector<uint64_t>& types,
-                uint64_t& bodySize, std::string* why) {
+// The serial types of a record header; false when the header is malformed or the
+// sizes its types imply exceed `maxBody` (checked at each type, so no sum can wrap).
+bool ReadHeader(const uint8_t* payload, uint64_t headerSize, uint64_t maxBody,
+                std::vector<uint64_t>& types, uint64_t& bodySize, std::string* why) {
+    if (headerSize > kMaxRecordHeader) {
+        if (why)
+            *why = "the record header is larger than any record's";
+        return false;
+    }
     const uint8_t* end = payload + headerSize;
     uint64_t skip = 0;
     const uint8_t* p = payload + GetVarint(payload, end, skip);
@@ -71,6 +77,11 @@ bool ReadHeader(const uint8_t* payload, uint64_t headerSize, std::vector<uint64_
         if (size < 0) {
             if (why)
                 *why = "serial type 10 or 11";
+            return false;
+        }
+        if (static_cast<uint64_t>(size) > maxBody - bodySize) {
+            if (why)
+                *why = "the record's column sizes do not add up to its payload";
             return false;
         }
         types.push_back(type);
@@ -131,7 +142,7 @@ bool DecodeRecord(const uint8_t* payload, size_t size, TextEncoding encoding,
     }
     std::vector<uint64_t> types;
     uint64_t bodySize = 0;
-    if (!ReadHeader(payload, headerSize, types, bodySize, why))
+    if (!ReadHeader(payload, headerSize, size - headerSize, types, bodySize, why))
         return false;
     if (headerSize + bodySize != size) {
         if (why)
@@ -157,7 +168,7 @@ bool ReadRecordTypes(const uint8_t* payload, size_t available, uint64_t size,
         headerSize > size)
         return false;
     uint64_t bodySize = 0;
-    if (!ReadHeader(payload, headerSize, types, bodySize, nullptr) ||
+    if (!ReadHeader(payload, headerSize, size - headerSize, types, bodySize, nullptr) ||
         headerSize + bodySize != size) {
         types.clear();
         return false;
@@ -175,7 +186,7 @@ size_t DecodeRecordPrefix(const uint8_t* payload, size_t available, uint64_t siz
         return 0;
     std::vector<uint64_t> types;
     uint64_t bodySize = 0;
-    if (!ReadHeader(payload, headerSize, types, bodySize, nullptr))
+    if (!ReadHeader(payload, headerSize, size - headerSize, types, bodySize, nullptr))
         return 0;
     uint64_t pos = headerSize;
     for (uint64_t type : types) {

@@ -10,15 +10,17 @@
 namespace rowmender::pages {
 
 Scan::Scan(PageSource& source) : source_(source) {
-    roles_.assign(size_t{std::min(source.LastPageInFile(), source.PageCount())} + 1,
-                  static_cast<uint8_t>(PageKind::kUnknown));
+    // Dense for the main file's pages; the few pages sidecars add past its end are kept
+    // apart, so a frame naming page 2^31 costs one entry, not a byte per page up to it.
+    roles_.assign(size_t{source.PagesInMainFile()} + 1, static_cast<uint8_t>(PageKind::kUnknown));
     ReadFreelist();
 }
 
 PageKind Scan::RoleOf(uint32_t page) const {
     if (page < roles_.size())
         return static_cast<PageKind>(roles_[page]);
-    return PageKind::kUnknown;
+    const auto far = farRoles_.find(page);
+    return far == farRoles_.end() ? PageKind::kUnknown : static_cast<PageKind>(far->second);
 }
 
 PageKind Scan::Classify(uint32_t page) {
@@ -44,6 +46,8 @@ bool Scan::IsFree(uint32_t page) const {
 void Scan::SetRole(uint32_t page, PageKind kind) {
     if (page < roles_.size())
         roles_[page] = static_cast<uint8_t>(kind);
+    else if (source_.HasBytes(page))
+        farRoles_[page] = static_cast<uint8_t>(kind);
 }
 
 void Scan::ReadFreelist() {
@@ -53,7 +57,7 @@ void Scan::ReadFreelist() {
     uint32_t trunk = source_.Header().firstFreelistTrunk;
     while (trunk != 0) {
         const std::string at = "freelist trunk page " + std::to_string(trunk);
-        if (trunk > count || trunk >= roles_.size()) {
+        if (trunk > count || !source_.HasBytes(trunk)) {
             problem(at + " lies outside the file");
             break;
         }
@@ -80,7 +84,7 @@ void Scan::ReadFreelist() {
                 continue;
             }
             const uint32_t leaf = Get32(page->bytes.data() + at4);
-            if (leaf == 0 || leaf > count || leaf >= roles_.size()) {
+            if (leaf == 0 || leaf > count || !source_.HasBytes(leaf)) {
                 if (leaf == 0 || leaf > count)
                     problem(at + " lists page " + std::to_string(leaf) + " outside the file");
                 continue;
@@ -109,7 +113,7 @@ bool Scan::ReadPayload(const BtreePage& page, const CellInfo& cell, std::string&
         return true;
     const uint32_t perPage = source_.UsableSize() - 4;
     uint64_t remaining = cell.payloadSize - cell.localSize;
-    if ((remaining + perPage - 1) / perPage > source_.PageCount()) {
+    if ((remaining + perPage - 1) / perPage > source_.PagesWithData()) {
         damage = "its payload needs more overflow pages than the database has";
         return false;
     }

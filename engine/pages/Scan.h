@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "BtreePage.h"
@@ -157,7 +158,8 @@ class Scan {
                      std::string& damage, uint32_t& overflowPages);
 
     PageSource& source_;
-    std::vector<uint8_t> roles_;  // PageKind per page of the file
+    std::vector<uint8_t> roles_;                      // PageKind per page of the main file
+    std::unordered_map<uint32_t, uint8_t> farRoles_;  // pages only sidecars hold
     FreelistReport freelist_;
 };
 

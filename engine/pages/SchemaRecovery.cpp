@@ -14,7 +14,9 @@
 namespace rowmender::pages {
 namespace {
 
-constexpr uint64_t kMaxSchemaRecord = 16u << 20;  // larger payloads are no schema row
+// Larger payloads are no schema row: SQLite's own statements for a table of its
+// largest column count stay far below this.
+constexpr uint64_t kMaxSchemaRecord = 4u << 20;
 
 std::string Key(const std::string& name) {
     std::string k = name;
@@ -46,11 +48,19 @@ int Rank(SchemaSource s) {
     return static_cast<int>(s);
 }
 
+// Overflow pages the search has read: those of whole records (each serves one record,
+// so cells that share a chain cost one read of it, not one each), and a budget for
+// chains that failed, twice the pages the file holds.
+struct Peeked {
+    std::unordered_set<uint32_t> used;
+    uint64_t budget = 0;
+};
+
 // A payload read without claiming its overflow pages: each must lie in the database,
 // hold no role in the scan (or be free, for a record on a free page), not be a b-tree
 // page, read whole, and the chain must be exactly as long as the payload needs.
 bool PeekPayload(Scan& scan, PageSource& source, const BtreePage& page, const CellInfo& cell,
-                 bool onFreePage, std::string& payload) {
+                 bool onFreePage, Peeked& peeked, std::string& payload) {
     if (cell.payloadSize > kMaxSchemaRecord)
         return false;
     const uint8_t* bytes = page.image->bytes.data();
@@ -60,12 +70,14 @@ bool PeekPayload(Scan& scan, PageSource& source, const BtreePage& page, const Ce
     uint32_t next = cell.overflowPage;
     std::unordered_set<uint32_t> seen;
     while (remaining > 0) {
-        if (next < 2 || next > source.PageCount() || !seen.insert(next).second ||
+        if (next < 2 || next > source.PageCount() || !source.HasBytes(next) ||
+            peeked.used.count(next) || peeked.budget == 0 || !seen.insert(next).second ||
             source.IsPointerMapPage(next) || source.IsLockBytePage(next))
             return false;
         const PageKind role = scan.RoleOf(next);
         if (role != PageKind::kUnknown && !(onFreePage && scan.IsFree(next)))
             return false;
+        --peeked.budget;
         const PagePtr ov = source.Fetch(next);
         const auto take = static_cast<uint32_t>(std::min<uint64_t>(remaining, perPage));
         if (!ov->Readable(0, 4 + take))
@@ -78,7 +90,11 @@ bool PeekPayload(Scan& scan, PageSource& source, const BtreePage& page, const Ce
         remaining -= take;
         next = Get32(ov->bytes.data());
     }
-    return next == 0;
+    if (next != 0)
+        return false;
+    peeked.budget += seen.size();  // a whole record's pages are not spent
+    peeked.used.insert(seen.begin(), seen.end());
+    return true;
 }
 
 // A record shaped like a row of the schema table, or false.
@@ -129,7 +145,9 @@ void SearchPages(Scan& scan, PageSource& source, std::vector<RecoveredObject>& f
     std::string payload;
     std::vector<Value> values;
     std::vector<uint64_t> types;
-    for (uint32_t p = 1; p <= source.PageCount(); ++p) {
+    Peeked peeked;
+    peeked.budget = 2 * uint64_t{source.PagesWithData()};
+    for (uint32_t p = source.NextPageWithData(0); p != 0; p = source.NextPageWithData(p)) {
         const bool free = scan.IsFree(p);
         if ((scan.RoleOf(p) != PageKind::kUnknown && !free) || source.IsPointerMapPage(p) ||
             source.IsLockBytePage(p))
@@ -147,7 +165,7 @@ void SearchPages(Scan& scan, PageSource& source, std::vector<RecoveredObject>& f
             const CellInfo& c = page.cells[i];
             RecoveredObject o;
             if (!c.readable || !HeaderLooksLikeSchemaRow(page, c, types) ||
-                !PeekPayload(scan, source, page, c, free, payload) ||
+                !PeekPayload(scan, source, page, c, free, peeked, payload) ||
                 !DecodeRecord(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
                               source.Encoding(), values) ||
                 !SchemaShaped(values, source.PageCount(), o))
@@ -184,11 +202,17 @@ const char* SchemaSourceName(SchemaSource source) {
 }
 
 const RecoveredObject* RecoveredSchema::Find(const std::string& name) const {
-    const std::string key = Key(name);
-    for (const RecoveredObject& o : objects)
-        if (Key(o.name) == key)
-            return &o;
-    return nullptr;
+    // Names are fixed once the schema is recovered: the index is built on first use (the
+    // first object of a name wins), so a look-up per table costs the same whatever the
+    // number of tables.
+    if (indexedObjects_ != objects.size()) {
+        byName_.clear();
+        for (size_t i = 0; i < objects.size(); ++i)
+            byName_.emplace(Key(objects[i].name), i);
+        indexedObjects_ = objects.size();
+    }
+    const auto it = byName_.find(Key(name));
+    return it == byName_.end() ? nullptr : &objects[it->second];
 }
 
 RecoveredSchema RecoverSchema(Scan& scan, PageSource& source, bool parseTables) {

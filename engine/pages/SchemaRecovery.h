@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Scan.h"
@@ -62,6 +63,10 @@ struct RecoveredSchema {
     SchemaReport tree;
 
     const RecoveredObject* Find(const std::string& name) const;
+
+  private:
+    mutable std::unordered_map<std::string, size_t> byName_;  // folded name -> object
+    mutable size_t indexedObjects_ = SIZE_MAX;
 };
 
 // `parseTables` false leaves the tables' statements to ParseTable(), for callers that

@@ -130,7 +130,7 @@ bool IsWithoutRowidTable(SQLiteDatabase& db, const std::string& table) {
     if (const MainTableList* tables = db.MainTables()) {
         const MainTable* entry = tables->Find(table);
         withoutRowid = entry && entry->withoutRowid;
-    } else {
+    } else if (!db.MainSchemaUnreadable()) {
         auto rs = db.SQLSelect("SELECT wr FROM pragma_table_list(" + SQLiteEscape(table) +
                                ") WHERE schema='main';");
         withoutRowid = rs && !rs->Eof() && rs->IdxField(1).IntegerValue() != 0;

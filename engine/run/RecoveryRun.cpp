@@ -122,7 +122,7 @@ class Run {
     // The per-table loss report at the end of the log.
     void LogLossReport();
     void LogLine(const std::string& line) {
-        log_ += line;
+        log_ += LogSafe(line);
         Log(EOL);
     }
 };
@@ -134,8 +134,8 @@ void Run::WriteRow(const std::string& name, const ReadBatch& batch, const ReadIt
         ++result.written;
         return;
     }
-    log_ += "ERROR: Unable to write row " + std::to_string(item.step) + " of table " + name + ": " +
-            out.ErrorMessage();
+    log_ += "ERROR: Unable to write row " + std::to_string(item.step) + " of table " +
+            LogSafe(name) + ": " + LogSafe(out.ErrorMessage());
     Log(EOL);
     ++result.errors;
     ReportError();
@@ -250,6 +250,15 @@ bool Run::OpenDeepScan() {
                     deepScan_->HeaderProblem() + ". The pages were read with what they tell:");
             for (const std::string& a : deepScan_->HeaderAssumptions())
                 LogLine("  " + a);
+        }
+        if (deepScan_) {
+            // A claim past the file's end is believed only as far as the file goes.
+            const pages::PageSource& source = deepScan_->Source();
+            if (source.PageCount() > source.PagesWithData())
+                LogLine("Deep scan: the file states a size of " +
+                        std::to_string(source.PageCount()) + " pages but holds " +
+                        std::to_string(source.PagesWithData()) +
+                        ": the pages past its end are read as cut off.");
         }
     }
     return deepScan_ != nullptr;
@@ -558,10 +567,7 @@ void Run::Execute() {
     SQLiteDatabase& in = *s_.db1;
     SQLiteDatabase& out = *s_.db2;
     SchemaWork schema(in, out,
-                      {[this](const std::string& line) {
-                           log_ += line;
-                           Log(EOL);
-                       },
+                      {[this](const std::string& line) { LogLine(line); },
                        [this] { ReportError(); }, [this] { return StopRequested(); }});
     schema.CopyFileSettings();
     schema.NoteStandIns();
@@ -592,17 +598,18 @@ void Run::Execute() {
         const std::string& sql = s_.svalues[idx];
 
         if (sql.empty()) {
-            log_ += "ERROR: Unable to retrieve CREATE TABLE sql statement for table " + name;
+            log_ +=
+                "ERROR: Unable to retrieve CREATE TABLE sql statement for table " + LogSafe(name);
             Log(EOL);
             ReportError();
             s_.report.push_back({name, 0, 0, 0, false, {}, true});
             continue;
         }
-        log_ += "Recovering table: " + name;
+        log_ += "Recovering table: " + LogSafe(name);
         Log(EOL);
         log_ += "Maximum rowid value: " + std::to_string(largest);
         Log(EOL);
-        log_ += "Table declaration: " + sql;
+        log_ += "Table declaration: " + LogSafe(sql, true);
         Log(EOL);
 
         const auto tableStart = Clock::now();
@@ -613,7 +620,8 @@ void Run::Execute() {
         if (out.Error()) {
             if (out.ErrorCode() == kResultCorrupt)
                 return Abort();
-            log_ += "ERROR: Unable to create table " + name + ": " + out.ErrorMessage();
+            log_ += "ERROR: Unable to create table " + LogSafe(name) + ": " +
+                    LogSafe(out.ErrorMessage());
             Log(EOL);
             ReportError();
             s_.report.push_back({name, 0, 0, 0, false, {}, true});
@@ -647,7 +655,8 @@ void Run::Execute() {
         const bool committed = !out.Error();
         if (!committed) {
             // The table's rows did not reach the disk: say so rather than report success.
-            log_ += "ERROR: Unable to commit table " + name + ": " + out.ErrorMessage();
+            log_ += "ERROR: Unable to commit table " + LogSafe(name) + ": " +
+                    LogSafe(out.ErrorMessage());
             Log(EOL);
             ReportError();
             out.SQLExecute("ROLLBACK;");

@@ -25,6 +25,8 @@ std::string TableType(SQLiteDatabase& db, const std::string& name) {
         db.SetResult(0, {});
         return entry ? entry->type : std::string();
     }
+    if (db.MainSchemaUnreadable())
+        return std::string();
     auto rs = db.SQLSelect("SELECT type FROM pragma_table_list(" + SQLiteEscape(name) +
                            ") WHERE schema='main';");
     std::string type = rs && !rs->Eof() ? rs->IdxField(1).StringValue() : std::string();

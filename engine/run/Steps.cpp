@@ -116,6 +116,11 @@ bool OpenInputStep1(RecoverySession& session, StepView& view, const std::string&
             if (pages::DeepScan::ProbeInput(*db).verdict != pages::HeaderProbe::Verdict::kAssumed)
                 return view.ShowError("Database file " + inName + " seems encrypted.", kProvideKey);
             session.headerFromPages = true;
+        } else if (pages::DeepScan::ProbeInput(*db).verdict ==
+                   pages::HeaderProbe::Verdict::kAssumed) {
+            // SQLite opens the file, but its pages contradict the header's page size:
+            // SQLite would read every page at the wrong offset, maybe another table's.
+            session.headerFromPages = true;
         }
         session.db1 = std::move(db);
         return true;

@@ -509,10 +509,18 @@ const MainTableList* SQLiteDatabase::MainTables() {
     sqlite3_file_control(mDb, "main", SQLITE_FCNTL_DATA_VERSION, &version);
     if (mMainTables && mMainTables->mDataVersion == version)
         return mMainTables.get();
+    // A schema SQLite cannot read stays unreadable until the data changes: asked again
+    // per table, SQLite would read the whole broken schema again each time.
+    if (mMainTablesFailed && mMainTablesFailedAt == version)
+        return nullptr;
     mMainTables.reset();
     auto list = std::make_unique<MainTableList>();
-    if (!ReadMainTables(*list, true))
+    if (!ReadMainTables(*list, true)) {
+        mMainTablesFailed = true;
+        sqlite3_file_control(mDb, "main", SQLITE_FCNTL_DATA_VERSION, &mMainTablesFailedAt);
         return nullptr;
+    }
+    mMainTablesFailed = false;
     // The query's own transaction brought the version up to date.
     sqlite3_file_control(mDb, "main", SQLITE_FCNTL_DATA_VERSION, &version);
     list->mDataVersion = version;
@@ -565,6 +573,7 @@ void SQLiteDatabase::Close() {
     }
     mSnapshot.reset();
     mMainTables.reset();
+    mMainTablesFailed = false;
 }
 
 }  // namespace rowmender

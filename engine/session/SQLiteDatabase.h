@@ -225,6 +225,10 @@ class SQLiteDatabase {
     // own statements change the schema, and when the list cannot be read: ask SQLite
     // then. Leaves ErrorCode() as it was.
     const MainTableList* MainTables();
+    // True when MainTables() cannot be read because SQLite cannot read the schema (a
+    // read-only snapshot session only): a question about one table would fail as well,
+    // after SQLite read the whole broken schema again.
+    bool MainSchemaUnreadable() { return !MainTables() && mMainTablesFailed; }
     // Reads the main schema's tables now (PRAGMA table_list), whatever the mode: one walk
     // over the whole schema; with `columns`, the columns of ordinary and shadow tables
     // too. False when they cannot be read. Leaves ErrorCode() as it was.
@@ -261,6 +265,8 @@ class SQLiteDatabase {
     std::vector<std::string> mStandIns;
     std::vector<std::string> mWarnings;
     std::unique_ptr<MainTableList> mMainTables;  // snapshot mode, while connected
+    bool mMainTablesFailed = false;              // the list could not be read at this data version
+    unsigned mMainTablesFailedAt = 0;
 };
 
 }  // namespace rowmender

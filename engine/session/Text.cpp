@@ -94,4 +94,35 @@ bool ParseInt64(std::string_view text, int64_t& out) {
     return ec == std::errc() && ptr == last;
 }
 
+std::string LogSafe(std::string_view text, bool keepLineBreaks) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (keepLineBreaks && (c == '\n' || c == '\t')) {
+            out += c == '\n' ? "\n  " : "\t";
+            continue;
+        }
+        if (c == 0xc2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) {  // U+0080..U+009F
+                out += "\\u00";
+                out += kHex[next >> 4];
+                out += kHex[next & 0xf];
+                ++i;
+                continue;
+            }
+        }
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+            continue;
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
 }  // namespace rowmender

@@ -25,6 +25,13 @@ std::string BareName(const std::string& path);
 // number reads as 0. The result is truncated toward zero and clamped to 64 bits.
 int64_t LeadingNumber(std::string_view text);
 
+// Text read from a file (a table's name, its statement, a reason SQLite gives) made
+// safe for a log line: control characters (C0, DEL, and C1 written in UTF-8) are shown
+// as \xNN or \u00NN, so that no name can end a line, start a forged one or send a
+// terminal an escape sequence. With `keepLineBreaks`, a line break stays one but the
+// line after it is indented, so that it cannot pass for a line of the log's own.
+std::string LogSafe(std::string_view text, bool keepLineBreaks = false);
+
 // Strict decimal integer (optional sign, digits only, fits in 64 bits).
 bool ParseInt64(std::string_view text, int64_t& out);
 
