@@ -554,9 +554,11 @@ const std::vector<HostileKind>& HostileKinds() {
         return [seed](const std::string& base, const std::string& copy) {
             std::mt19937 rng(seed);
             const auto pages = static_cast<uint32_t>(fs::file_size(base) / 512);
-            for (int i = 0; i < 4; ++i)
-                Overwrite(copy, int64_t{2 + rng() % (pages - 2)} * 512 + rng() % 480,
-                          Garbage(8, rng()));
+            for (int i = 0; i < 4; ++i) {
+                const auto page = static_cast<int64_t>(2 + rng() % (pages - 2));
+                const auto at = static_cast<int64_t>(rng() % 480);
+                Overwrite(copy, page * 512 + at, Garbage(8, static_cast<uint32_t>(rng())));
+            }
         };
     };
     static const std::vector<HostileKind> kinds = {

@@ -601,8 +601,9 @@ class TestRun : public QObject {
                 0);
     }
 
-    // A crafted file whose stored CREATE text carries more statements: only the first
-    // statement may ever run; the table counts as an error and nothing else is touched.
+    // A crafted file whose stored CREATE text carries more statements: none of it runs;
+    // the table counts as an error, nothing else is touched, and its row is kept aside
+    // (the side table counts as one more error).
     void storedStatementRunsAsOneStatement() {
         const auto in = Path("inject.db");
         const auto victim = Path("victim.db");
@@ -618,11 +619,18 @@ class TestRun : public QObject {
         const auto out = Path("inject-out.db");
         RunList(s, v, in, out, ListOf(in));
         QVERIFY(!QFileInfo::exists(QString::fromStdString(victim)));
-        QCOMPARE(s.errorCount, 1);
+        QCOMPARE(s.errorCount, 2);
         QVERIFY(v.log.find("ERROR: Unable to create table t: more than one statement") !=
                 std::string::npos);
-        QCOMPARE(QueryOne(out, "SELECT group_concat(name) FROM sqlite_master;"), std::string("ok"));
+        QCOMPARE(QueryOne(out,
+                          "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
+                          "ORDER BY name);"),
+                 std::string("lost_and_found,ok"));
         QCOMPARE(QueryOne(out, "SELECT b FROM ok;"), std::string("2"));
+        QCOMPARE(QueryOne(out, "SELECT reason, candidates, row_id, c0 FROM lost_and_found;"),
+                 std::string("its table could not be created|t|1|1"));
+        QVERIFY(v.log.find("\n  t: not recovered; 1 rows kept in lost_and_found\n") !=
+                std::string::npos);
     }
 
     void tablesWithoutRowidAreScanned() {

@@ -7,9 +7,12 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "Fixtures.h"
 #include "Peers.h"
@@ -452,6 +455,173 @@ class TestSalvage : public QObject {
                      size_t(0));
         QVERIFY(r->report["side_table"].isNull());
         QCOMPARE(r->report["tables_without_definition"].toArray().size(), 0);
+    }
+
+    // Schema records crafted so that SQLite refuses the schema: the records read from
+    // the pages run on the output only as the object their record names, and rows of a
+    // table whose statement is refused are kept aside, never lost. Table t is healthy
+    // throughout and arrives whole; nothing else is created.
+    void craftedSchemaRecordsCreateOnlyWhatTheyName_data() {
+        QTest::addColumn<QString>("craft");    // run with writable_schema on
+        QTest::addColumn<QString>("refused");  // the error line, without "ERROR: "
+        QTest::addColumn<QString>("aside");    // the table whose 5 rows are kept aside, if any
+        QTest::addColumn<bool>("fromPages");   // SQLite refuses the schema
+        QTest::newRow("view record holding CREATE TABLE AS")
+            << "INSERT INTO sqlite_master VALUES ('view', 'v', 'v', 0, 'CREATE TABLE stolen AS "
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000000) "
+               "SELECT i FROM n');"
+            << "Unable to create view v: refused: the statement creates table stolen (a view "
+               "record creates view v and nothing else)"
+            << "" << true;
+        QTest::newRow("endless recursive query in a table record")
+            << "UPDATE sqlite_master SET sql = 'CREATE TABLE spare AS WITH RECURSIVE n(i) AS "
+               "(SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT i FROM n' WHERE name = 'spare';"
+            << "Unable to create table spare: refused: the statement fills its table from a "
+               "query (AS SELECT), which is never run"
+            << "spare" << true;
+        // "a_spare" comes before t: a trigger made of it would fire on t's rows.
+        QTest::newRow("trigger in a table record")
+            << "UPDATE sqlite_master SET name = 'a_spare', tbl_name = 'a_spare', sql = 'CREATE "
+               "TRIGGER a_spare AFTER INSERT ON t BEGIN DELETE FROM t WHERE id % 3 = 0; "
+               "UPDATE t SET v = ''TAMPERED'' WHERE id % 3 = 1; END' WHERE name = 'spare';"
+            << "Unable to create table a_spare: not a CREATE TABLE statement"
+            << "a_spare" << true;
+        // SQLite reads the first statement only: it lists the table, and the run refuses it.
+        QTest::newRow("statement after a table's")
+            << "UPDATE sqlite_master SET sql = sql || '; ATTACH ''elsewhere.db'' AS x' WHERE "
+               "name = 'spare';"
+            << "Unable to create table spare: more than one statement"
+            << "spare" << false;
+    }
+    void craftedSchemaRecordsCreateOnlyWhatTheyName() {
+        QFETCH(QString, craft);
+        QFETCH(QString, refused);
+        QFETCH(QString, aside);
+        QFETCH(bool, fromPages);
+        const auto in = Tagged(".db"), out = Tagged("-out.db");
+        Exec(in,
+             "PRAGMA page_size=1024; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<30)"
+             " INSERT INTO t SELECT i, printf('row %d', i) FROM c;"
+             "CREATE TABLE spare(x INTEGER, y TEXT);"
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<5)"
+             " INSERT INTO spare SELECT i * 10, printf('spare %d', i) FROM c;");
+        const Strings rowsOfT = RowsOf(in, "t");
+        Exec(in, "PRAGMA writable_schema=ON;" + craft.toStdString());
+
+        // The run must end: a watchdog ends the test process if it does not.
+        std::atomic<bool> ended{false};
+        std::thread watchdog([&ended] {
+            for (int i = 0; i < 600 && !ended; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!ended)
+                qFatal("the run did not end within 60 seconds");
+        });
+        const auto r = RunAll(in, out);
+        ended = true;
+        watchdog.join();
+        QVERIFY(r->ran);
+        QVERIFY(r->inputUntouched);
+        QCOMPARE(r->s.schemaFromPages, fromPages);
+        const std::string& log = r->v.log;
+        QVERIFY2(log.find("\nERROR: " + refused.toStdString() + "\n") != std::string::npos,
+                 log.c_str());
+        QVERIFY(!QFileInfo::exists(dir.filePath("elsewhere.db")));
+        QCOMPARE(RowsOf(out, "t"), rowsOfT);
+        QVERIFY(!QFileInfo::exists("elsewhere.db"));
+        const std::string objects = QueryOne(out,
+                                             "SELECT group_concat(type || ' ' || name, ', ') "
+                                             "FROM (SELECT * FROM sqlite_master ORDER BY name);");
+        if (aside.isEmpty()) {
+            QCOMPARE(objects, std::string("table spare, table t"));
+            QCOMPARE(RowsOf(out, "spare").size(), size_t(5));
+            QVERIFY(r->report["side_table"].isNull());
+            return;
+        }
+        QCOMPARE(objects, std::string("table lost_and_found, table t"));
+        // The refused table's rows, as they were, with where they came from.
+        Strings kept;
+        for (int i = 1; i <= 5; ++i)
+            kept.push_back("its table could not be created|" + aside.toStdString() + "|" +
+                           std::to_string(i) + "|" + std::to_string(i * 10) + "|spare " +
+                           std::to_string(i));
+        QCOMPARE(Query(out,
+                       "SELECT reason, candidates, row_id, c0, c1 FROM lost_and_found "
+                       "ORDER BY row_id;"),
+                 kept);
+        QCOMPARE(ReportLine(log, aside.toStdString()),
+                 "  " + aside.toStdString() + ": not recovered; 5 rows kept in lost_and_found");
+        const QJsonObject table = TableJson(r->report, aside);
+        QCOMPARE(table["recovered"].toBool(true), false);
+        QCOMPARE(table["rows_kept_aside"].toInt(), 5);
+        QCOMPARE(r->report["side_table"].toObject()["rows_by_reason"].toObject(),
+                 QJsonObject({{"its table could not be created", 5}}));
+    }
+
+    // The rows of a table whose definition is gone go to recovered_<page>; when an
+    // object of the input already has that name, whatever its kind and letter case,
+    // they go under a free name, and the report names it.
+    void recoveredTableNameIsNeverTaken_data() {
+        QTest::addColumn<QString>("clash");  // creates the object named %1
+        QTest::addColumn<QString>("type");
+        QTest::newRow("table without rowids")
+            << "CREATE TABLE \"%1\"(k TEXT PRIMARY KEY, n INTEGER) WITHOUT ROWID;"
+               "INSERT INTO \"%1\" VALUES ('kept', 1);"
+            << "table";
+        QTest::newRow("table") << "CREATE TABLE \"%1\"(k TEXT); INSERT INTO \"%1\" VALUES ('kept');"
+                               << "table";
+        QTest::newRow("view") << "CREATE VIEW \"%1\" AS SELECT v FROM t;"
+                              << "view";
+        QTest::newRow("index") << "CREATE INDEX \"%1\" ON t(v);"
+                               << "index";
+        QTest::newRow("trigger") << "CREATE TRIGGER \"%1\" AFTER DELETE ON t BEGIN SELECT 1; END;"
+                                 << "trigger";
+    }
+    void recoveredTableNameIsNeverTaken() {
+        QFETCH(QString, clash);
+        QFETCH(QString, type);
+        const auto in = Tagged(".db"), out = Tagged("-out.db");
+        Exec(in,
+             "PRAGMA page_size=1024; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+             "INSERT INTO t VALUES (1, 'one'), (2, 'two');"
+             "CREATE TABLE gone(a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER);"
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<300)"
+             " INSERT INTO gone SELECT i, i * 2, i * 3, i * 4, i * 5 FROM c;");
+        const std::string root = QueryOne(in,
+                                          "SELECT rootpage FROM sqlite_master WHERE "
+                                          "name = 'gone';");
+        const Strings gone = Query(in, "SELECT rowid, * FROM gone ORDER BY rowid;");
+        QVERIFY(std::stoi(QueryOne(in, "SELECT count(*) FROM dbstat WHERE name = 'gone';")) > 2);
+        // The name as the orphan search suggests it, in other letters.
+        const std::string taken = "Recovered_" + root;
+        Exec(in, clash.arg(QString::fromStdString(taken)).toStdString());
+        // gone's definition is lost, and a refused record makes SQLite refuse the schema.
+        Exec(in,
+             "PRAGMA writable_schema=ON; DELETE FROM sqlite_master WHERE name = 'gone';"
+             "INSERT INTO sqlite_master VALUES ('view', 'odd', 'odd', 0, 'CREATE TABLE odd AS "
+             "SELECT 1');");
+
+        const auto r = RunAll(in, out);
+        QVERIFY(r->ran);
+        QVERIFY(r->inputUntouched);
+        QVERIFY(r->s.schemaFromPages);
+        const std::string own = "recovered_" + root + "_2";
+        QCOMPARE(
+            Query(out, "SELECT row_id, c0, c1, c2, c3, c4 FROM \"" + own + "\" ORDER BY row_id;"),
+            gone);
+        QCOMPARE(QueryOne(out, "SELECT type FROM sqlite_master WHERE name = '" + taken + "';"),
+                 type.toStdString());
+        if (type == "table")
+            QCOMPARE(QueryOne(out, "SELECT k FROM \"" + taken + "\";"), std::string("kept"));
+        const QJsonArray tables = r->report["tables_without_definition"].toArray();
+        QCOMPARE(tables.size(), 1);
+        QCOMPARE(tables[0].toObject()["name"].toString(), QString::fromStdString(own));
+        QCOMPARE(tables[0].toObject()["rows_written"].toInt(), 300);
+        QCOMPARE(ReportLine(r->v.log, own),
+                 "  " + own +
+                     ": 300 rows of a table whose definition is gone (generic columns "
+                     "c0, c1, ...)");
+        QVERIFY(r->v.log.find("could not be written") == std::string::npos);
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include "FaultVfs.h"
 #include "Fixtures.h"
+#include "GuardedCreate.h"
 #include "RecoveryRun.h"
 #include "Steps.h"
 
@@ -478,7 +479,8 @@ class TestSchema : public QObject {
         SetUpPreRecover(s, list);
         DoRecover(s, v);
         ThreadFinished(s, v);
-        QCOMPARE(s.errorCount, 4);
+        // The table's one row is kept aside: the side table is one more error.
+        QCOMPARE(s.errorCount, 5);
         for (const char* line : {"ERROR: Unable to create index t_v: no such table: main.t\n",
                                  "ERROR: Unable to create view vt: no such table: main.t\n",
                                  "ERROR: Unable to create trigger t_ai: no such table: main.t\n",
@@ -487,7 +489,7 @@ class TestSchema : public QObject {
         QCOMPARE(QueryOne(out,
                           "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
                           "ORDER BY name);"),
-                 std::string("stale,u,u_v,vu"));
+                 std::string("lost_and_found,stale,u,u_v,vu"));
         QCOMPARE(QueryOne(out, "SELECT v FROM vu;"), std::string("2"));
     }
 
@@ -516,6 +518,189 @@ class TestSchema : public QObject {
         QCOMPARE(QueryOne(out, "SELECT v FROM t;"), std::string("1"));
         QCOMPARE(QueryOne(out, "SELECT count(*) FROM sqlite_master WHERE type = 'index';"),
                  std::string("0"));
+    }
+
+    // A stored statement creates exactly the object its record names, or nothing runs:
+    // a refusal leaves the output as it was, with the reason. (The whole runs over
+    // crafted files are in test_salvage.)
+    void storedStatementsCreateOnlyTheirObject_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("reason");  // empty: created
+        QTest::newRow("index") << "index"
+                               << "t_a"
+                               << "t"
+                               << "CREATE INDEX t_a ON t(a)"
+                               << "";
+        QTest::newRow("unique partial index over an expression")
+            << "index"
+            << "t_ab"
+            << "t"
+            << "CREATE UNIQUE INDEX t_ab ON t(a + b) WHERE b > 0"
+            << "";
+        QTest::newRow("index on another table")
+            << "index"
+            << "t_a"
+            << "t"
+            << "CREATE INDEX t_a ON u(x)"
+            << "refused: the statement creates index t_a on u (an index record creates index "
+               "t_a on t and nothing else)";
+        QTest::newRow("index and a second statement")
+            << "index"
+            << "t_a"
+            << "t"
+            << "CREATE INDEX t_a ON t(a); DELETE FROM t"
+            << "more than one statement in a text that must hold one";
+        QTest::newRow("view reading with a subquery")
+            << "view"
+            << "va"
+            << "va"
+            << "CREATE VIEW va AS SELECT a FROM t WHERE b IN (SELECT x "
+               "FROM u)"
+            << "";
+        QTest::newRow("view record holding CREATE TABLE AS")
+            << "view"
+            << "v"
+            << "v"
+            << "CREATE TABLE stolen AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 "
+               "FROM n) SELECT i FROM n"
+            << "refused: the statement creates table stolen (a view record creates view v and "
+               "nothing else)";
+        QTest::newRow("temporary view") << "view"
+                                        << "v"
+                                        << "v"
+                                        << "CREATE TEMP VIEW v AS SELECT 1"
+                                        << "refused: the statement creates a temporary object "
+                                           "(a view record creates view v and nothing else)";
+        QTest::newRow("trigger writing other tables")
+            << "trigger"
+            << "tr"
+            << "t"
+            << "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO u VALUES (new.a); DELETE "
+               "FROM u; END"
+            << "";
+        QTest::newRow("trigger record holding a view")
+            << "trigger"
+            << "tr"
+            << "t"
+            << "CREATE VIEW tr AS SELECT 1"
+            << "refused: the statement creates view tr (a trigger record creates trigger tr on "
+               "t and nothing else)";
+        QTest::newRow("trigger on another table")
+            << "trigger"
+            << "tr"
+            << "t"
+            << "CREATE TRIGGER tr AFTER INSERT ON u BEGIN DELETE FROM t; END"
+            << "refused: the statement creates trigger tr on u (a trigger record creates "
+               "trigger tr on t and nothing else)";
+        QTest::newRow("table") << "table"
+                               << "w"
+                               << "w"
+                               << "CREATE TABLE w(id INTEGER PRIMARY KEY AUTOINCREMENT, v UNIQUE "
+                                  "CHECK (length(v) > 0))"
+                               << "";
+        QTest::newRow("virtual table") << "table"
+                                       << "ft"
+                                       << "ft"
+                                       << "CREATE VIRTUAL TABLE ft USING fts5(body)"
+                                       << "";
+        QTest::newRow("table from a query")
+            << "table"
+            << "w"
+            << "w"
+            << "CREATE TABLE w AS SELECT * FROM t"
+            << "refused: the statement fills its table from a query (AS SELECT), which is never "
+               "run";
+        QTest::newRow("table record holding a trigger")
+            << "table"
+            << "w"
+            << "w"
+            << "CREATE TRIGGER w AFTER INSERT ON t BEGIN DELETE FROM t; END"
+            << "not a CREATE TABLE statement";
+        QTest::newRow("table of another name")
+            << "table"
+            << "w"
+            << "w"
+            << "CREATE TABLE other(a)"
+            << "the statement creates table \"other\", not \"w\"";
+        QTest::newRow("table and an attached database")
+            << "table"
+            << "w"
+            << "w"
+            << "CREATE TABLE w(a); ATTACH 'elsewhere.db' AS x"
+            << "more than one statement";
+        QTest::newRow("a record of no known type") << "module"
+                                                   << "w"
+                                                   << "w"
+                                                   << "CREATE TABLE w(a)"
+                                                   << "refused: a schema record of type \"module\"";
+    }
+    void storedStatementsCreateOnlyTheirObject() {
+        QFETCH(QString, type);
+        QFETCH(QString, name);
+        QFETCH(QString, table);
+        QFETCH(QString, sql);
+        QFETCH(QString, reason);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+        const auto path = Path("stored-" + tag + ".db");
+        Exec(path, "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 2); CREATE TABLE u(x);");
+        const auto objects = [&] {
+            return Query(path, "SELECT type, name FROM sqlite_master ORDER BY name;");
+        };
+        const auto before = objects();
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        const CreateOutcome outcome = CreateStored(
+            db, {type.toStdString(), name.toStdString(), sql.toStdString(), table.toStdString()},
+            [] { return false; });
+        // Nothing of the guard stays on the connection.
+        const int afterwards = sqlite3_exec(db, "SELECT count(*) FROM t; PRAGMA user_version;",
+                                            nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        QCOMPARE(afterwards, SQLITE_OK);
+        QVERIFY(!QFileInfo::exists("elsewhere.db"));
+        QCOMPARE(QueryOne(path, "SELECT group_concat(a || '|' || b) FROM t;"), std::string("1|2"));
+        QCOMPARE(QueryOne(path, "SELECT count(*) FROM u;"), std::string("0"));
+        if (reason.isEmpty()) {
+            QVERIFY2(outcome.Ok(), outcome.reason.c_str());
+            const std::string kind = type == "view" || type == "trigger" ? type.toStdString()
+                                     : type == "index"                   ? "index"
+                                                                         : "table";
+            QCOMPARE(QueryOne(path, "SELECT type FROM sqlite_master WHERE name = '" +
+                                        name.toStdString() + "';"),
+                     kind);
+            return;
+        }
+        QCOMPARE(outcome.code, SQLITE_AUTH);
+        QCOMPARE(QString::fromStdString(outcome.reason), reason);
+        QVERIFY(!outcome.stopped);
+        QCOMPARE(objects(), before);
+    }
+
+    // A stop request ends a stored statement in progress (an index over many rows), and
+    // the output keeps nothing of it; without the request it completes.
+    void storedStatementStopsOnRequest() {
+        const auto path = Path("stored-stop.db");
+        Exec(path,
+             "CREATE TABLE t(a);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000)"
+             " INSERT INTO t SELECT i * 7 % 20000 FROM n;");
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        const StoredObject index{"index", "t_a", "CREATE INDEX t_a ON t(a)", "t"};
+        int asked = 0;
+        const CreateOutcome stopped = CreateStored(db, index, [&asked] { return ++asked > 2; });
+        const CreateOutcome built = CreateStored(db, index, [] { return false; });
+        sqlite3_close(db);
+        QVERIFY(stopped.stopped);
+        QCOMPARE(stopped.code, SQLITE_INTERRUPT);
+        QCOMPARE(stopped.reason, std::string("stopped on request"));
+        QVERIFY2(built.Ok(), built.reason.c_str());
+        QCOMPARE(QueryOne(path, "SELECT count(*) FROM sqlite_master WHERE name = 't_a';"),
+                 std::string("1"));
+        QCOMPARE(QueryOne(path, "PRAGMA integrity_check;"), std::string("ok"));
     }
 };
 

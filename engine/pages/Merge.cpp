@@ -1,6 +1,7 @@
 #include "Merge.h"
 
 #include <sqlite3.h>
+#include <strings.h>
 
 #include <algorithm>
 
@@ -161,7 +162,7 @@ MergeResult DeepScan::MergeTable(SQLiteDatabase& input, SQLiteDatabase& output,
                        ShapeOfRowidTable(entry->columns, shape, result.notScanned);
     if (!known) {
         shape = Shape();
-        if (!ParseShape(request.createSql, shape, result.notScanned))
+        if (!ParseShape(request.createSql, request.table, shape, result.notScanned))
             return result;
     }
     const int64_t root = RootPage(input, request.table);
@@ -189,6 +190,43 @@ MergeResult DeepScan::MergeTable(SQLiteDatabase& input, SQLiteDatabase& output,
         shape.withoutRowid ? scan_->WalkIndex(page, visit) : scan_->WalkTable(page, visit);
     result.droppedCells = report.droppedCells;
     walked_[page] = {report.holes, report.hasRowids, report.maxRowid, shape.withoutRowid};
+    result.holes = std::move(report.holes);
+    return result;
+}
+
+MergeResult DeepScan::KeepTableAside(SQLiteDatabase& input, const MergeRequest& request,
+                                     const std::string& reason) {
+    MergeResult result;
+    const int64_t root = RootPage(input, request.table);
+    if (!request.side || root <= 0 || root > UINT32_MAX)
+        return result;  // no tree of its own (a virtual table): nothing to keep
+    const auto page = static_cast<uint32_t>(root);
+    Schema();  // before the walk: page 1's tree is read first
+    for (const RecoveredObject& o : schema_.objects)
+        if (o.rootPage == page && strcasecmp(o.name.c_str(), request.table.c_str()) != 0) {
+            result.notScanned = "its root page is that of " + o.type + " " + o.name;
+            return result;
+        }
+    if (walked_.count(page)) {
+        result.notScanned = "its pages were read for another table";
+        return result;
+    }
+    // Without a usable statement the tree tells what it is: a table's, or the index of
+    // a table without rowids.
+    const bool index = IsIndexPage(scan_->Classify(page));
+    result.scanned = true;
+    const auto visit = [&](const Row& row) {
+        ++(row.intact ? result.found : result.damaged);
+        const std::string why = row.intact ? reason : SideReasonText(DamageReasonOf(row));
+        if (request.side->AddAside(row, !index, why, request.table))
+            ++result.keptAside;
+        else
+            ++result.rejected;
+        return true;
+    };
+    TreeReport report = index ? scan_->WalkIndex(page, visit) : scan_->WalkTable(page, visit);
+    result.droppedCells = report.droppedCells;
+    walked_[page] = {report.holes, report.hasRowids, report.maxRowid, index};
     result.holes = std::move(report.holes);
     return result;
 }

@@ -21,7 +21,8 @@
 // - PlaceOrphans() runs after the last MergeTable(): table pages no tree reached are
 //   placed into their own tables on evidence only (Orphans.h); rows that cannot be
 //   placed with confidence go to the side table, rows of a table whose definition is
-//   gone to a table of their own (SideTables.h).
+//   gone to a table of their own (SideTables.h). KeepTableAside() puts the rows of a
+//   table the output could not create into the side table.
 // - Values are bound exactly as decoded (integers, REAL bits, text and blob bytes);
 //   an INTEGER PRIMARY KEY column gets the rowid; generated columns are left out;
 //   columns past the end of a short record (added later by ALTER TABLE) take their
@@ -117,6 +118,15 @@ class DeepScan {
 
     MergeResult MergeTable(SQLiteDatabase& input, SQLiteDatabase& output,
                            const MergeRequest& request);
+
+    // The rows of a table the output could not create (its statement was refused or
+    // failed): every row its tree holds goes to the request's side table, intact ones
+    // with `reason`, damaged ones with their damage, the table named as candidate.
+    // Not done (`scanned` false) when the table has no tree of its own (a virtual
+    // table: nothing to keep), or (`notScanned` says so) when its root is also another
+    // object's: the rows are that object's.
+    MergeResult KeepTableAside(SQLiteDatabase& input, const MergeRequest& request,
+                               const std::string& reason);
 
     // After the last table: the orphan pages.
     OrphanResult PlaceOrphans(SQLiteDatabase& output, const OrphanRequest& request);

@@ -119,8 +119,8 @@ OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest&
         const RecoveredObject* o = schema_.Find(k.name);
         int64_t bound = 0;
         std::string why;
-        if (!o || !request.accepts || !request.accepts(k.name, bound) ||
-            !ParseShape(o->sql, t.shape, why) || t.shape.withoutRowid)
+        if (!o || !request.accepts || !request.accepts(k.name, bound) || !k.hasShape ||
+            !ShapeOfTable(k.shape, t.shape, why) || t.shape.withoutRowid)
             return t;
         t.exists = PrepareOn(output.Handle(), "SELECT 1 FROM " + Quote(k.name) + " WHERE " +
                                                   t.shape.rowidName + " = ?1;");

@@ -116,11 +116,16 @@ bool SideTables::AddToOwnTable(const std::string& table, const Row& row) {
         lastOwn_->inserts.clear();  // a group's rows come together: one table's statements live
     lastOwn_ = &t;
     if (t.name.empty()) {
+        // The name may be taken by any object of the input or the output, whatever its
+        // kind: the rows then go under the first free name after it.
+        std::string name = table;
+        for (int i = 2; Taken(name) && i < 1000; ++i)
+            name = table + "_" + std::to_string(i);
         // The rowid is a column of its own: it survives a VACUUM, and shows.
-        if (!Create(t, table, 1, "row_id INTEGER PRIMARY KEY", n))
+        if (!Create(t, name, 1, "row_id INTEGER PRIMARY KEY", n))
             return false;
         t.own = own_.size();
-        own_.emplace_back(table, 0);
+        own_.emplace_back(name, 0);
     }
     if (!Widen(t, n))
         return false;

@@ -4,15 +4,19 @@
 //
 // Contract:
 // - AddAside() writes a row into the side table, created in the output on its first
-//   row: `lost_and_found` unless that name is taken (a table of the input, or any object
-//   of the output), then `lost_and_found_1`, `_2`, ... Each row holds where it was read
+//   row: `lost_and_found` unless that name is taken (see below), then
+//   `lost_and_found_1`, `_2`, ... Each row holds where it was read
 //   (page, cell), why it is there (`reason`), the tables it could belong to
 //   (`candidates`, names separated by ", "), its rowid (`row_id`, NULL when it has none)
 //   and its values in c0, c1, ... (columns are added as longer records come). Damaged
 //   rows keep only the values that were read whole.
 // - AddToOwnTable() writes a row into `table` (created on its first row with its rowid
 //   as `row_id INTEGER PRIMARY KEY` and generic columns c0, c1, ..., more added as
-//   needed).
+//   needed). When that name is taken, the table is `table_2`, `_3`, ... instead;
+//   OwnTables() gives the names the rows went under.
+// - A name is taken when the input has an object of that name (a table, view, index or
+//   trigger: the names given at construction) or the output has one, in any letter
+//   case, as SQLite compares names.
 // - Values are bound exactly as decoded. A failure is counted and its message kept in
 //   Error(); it never throws on database failures (std::bad_alloc may pass).
 // - Names are always quoted; nothing from the input becomes SQL of its own.
@@ -36,7 +40,7 @@ inline constexpr const char* kSideTableName = "lost_and_found";
 
 class SideTables {
   public:
-    // `taken`: names the output has or will have (the input's tables).
+    // `taken`: names the output has or will have (every object of the input).
     SideTables(sqlite3* output, std::vector<std::string> taken);
 
     bool AddAside(const Row& row, bool hasRowid, const std::string& reason,

@@ -1,6 +1,6 @@
-// CREATE TABLE statements read by SQLite in a private in-memory database, and the fit
-// of records to a table. Contract in TableShape.h: one statement, one table, nothing
-// outside the private database. Any thread.
+// CREATE TABLE statements read by SQLite in a private in-memory database, or run on the
+// output under the same guard, and the fit of records to a table. Contract in
+// TableShape.h: one statement, one table, nothing else. Any thread.
 #include "TableShape.h"
 
 #include <sqlite3.h>
@@ -55,8 +55,11 @@ using Db = std::unique_ptr<sqlite3, Closer>;
 using Stmt = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
 struct Guard {
-    std::string table;  // the table the statement creates (from the authorizer)
+    bool allowVirtual = false;  // CREATE VIRTUAL TABLE is the one creation allowed too
+    std::string table;          // the table the statement creates (from the authorizer)
     int tables = 0;
+    bool isVirtual = false;
+    std::string denied;  // the first thing asked for beyond creating the table
 };
 
 // Only what creating one table needs: the table itself, the indexes its constraints
@@ -66,28 +69,53 @@ int Authorize(void* user, int action, const char* a, const char* b, const char*,
     auto* guard = static_cast<Guard*>(user);
     const std::string first = a ? a : "";
     const bool schemaTable = first == "sqlite_master" || first == "sqlite_schema";
+    auto deny = [&] {
+        if (guard->denied.empty())
+            guard->denied =
+                guard->tables == 1 && (action == SQLITE_SELECT || action == SQLITE_READ ||
+                                       action == SQLITE_RECURSIVE)
+                    ? "fills its table from a query (AS SELECT), which is never run"
+                    : DescribeAuthorizerAction(action, a, b);
+        return SQLITE_DENY;
+    };
     switch (action) {
         case SQLITE_CREATE_TABLE:
             if (SameName(first, "sqlite_sequence") && guard->tables == 1)
                 return SQLITE_OK;  // made for an AUTOINCREMENT column
+            if (guard->tables > 0)
+                return deny();
             guard->table = first;
             ++guard->tables;
-            return guard->tables == 1 ? SQLITE_OK : SQLITE_DENY;
+            return SQLITE_OK;
+        case SQLITE_CREATE_VTABLE:
+            if (!guard->allowVirtual || guard->tables > 0)
+                return deny();
+            guard->table = first;
+            guard->isVirtual = true;
+            ++guard->tables;
+            return SQLITE_OK;
         case SQLITE_CREATE_INDEX:
-            return b && guard->tables == 1 && SameName(b, guard->table) ? SQLITE_OK : SQLITE_DENY;
+            return b && guard->tables == 1 && !guard->isVirtual && SameName(b, guard->table)
+                       ? SQLITE_OK
+                       : deny();
         case SQLITE_INSERT:
         case SQLITE_UPDATE:
-            return schemaTable ? SQLITE_OK : SQLITE_DENY;
+            return schemaTable ? SQLITE_OK : deny();
         case SQLITE_READ:
-            return schemaTable || (guard->tables == 1 && SameName(first, guard->table))
-                       ? SQLITE_OK
-                       : SQLITE_DENY;
+            return schemaTable || (guard->tables == 1 && SameName(first, guard->table)) ? SQLITE_OK
+                                                                                        : deny();
         case SQLITE_FUNCTION:
             return SQLITE_OK;
         default:
-            return SQLITE_DENY;
+            return deny();
     }
 }
+
+// Clears the connection's authorizer when it goes.
+struct AuthorizerScope {
+    sqlite3* db;
+    ~AuthorizerScope() { sqlite3_set_authorizer(db, nullptr, nullptr); }
+};
 
 int CompareBytes(void*, int n1, const void* a, int n2, const void* b) {
     const int n = n1 < n2 ? n1 : n2;
@@ -151,6 +179,73 @@ std::string Column(sqlite3_stmt* s, int i) {
     return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(s, i))) : "";
 }
 
+// Prepares `sql` on `db` as the creation of the one table `name`, under Authorize()
+// (left set: the caller steps under it and clears it): exactly one statement beginning
+// CREATE TABLE (or CREATE VIRTUAL TABLE where the guard allows it). `standIns`: a
+// function SQLite does not know gets an inert stand-in (the private database only).
+// SQLITE_OK, else SQLite's code or SQLITE_AUTH for a refusal, with `error` saying why.
+int PrepareGuarded(sqlite3* db, const std::string& sql, const std::string& name, bool standIns,
+                   Guard& guard, Stmt& statement, std::string& error) {
+    size_t at = 0;
+    const std::string create = NextWord(sql, at);
+    std::string kind = NextWord(sql, at);
+    if (guard.allowVirtual && kind == "VIRTUAL")
+        kind = NextWord(sql, at);
+    if (create != "CREATE" || kind != "TABLE") {
+        error = "not a CREATE TABLE statement";
+        return SQLITE_AUTH;
+    }
+    const bool allowVirtual = guard.allowVirtual;
+    std::set<std::string> known;
+    for (;;) {
+        guard = Guard{};
+        guard.allowVirtual = allowVirtual;
+        sqlite3_set_authorizer(db, Authorize, &guard);
+        sqlite3_stmt* s = nullptr;
+        const char* tail = nullptr;
+        const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, &tail);
+        statement.reset(s);
+        if (rc == SQLITE_OK && s) {
+            sqlite3_stmt* rest = nullptr;
+            const int rcTail = sqlite3_prepare_v2(
+                db, tail, static_cast<int>(sql.size() - static_cast<size_t>(tail - sql.c_str())),
+                &rest, nullptr);
+            Stmt more(rest);
+            if (rcTail != SQLITE_OK || rest) {
+                error = "more than one statement";
+                return SQLITE_AUTH;
+            }
+            break;
+        }
+        const std::string message = sqlite3_errmsg(db);
+        const std::string kNoFunction = "no such function: ";
+        if (standIns && rc != SQLITE_OK &&
+            message.compare(0, kNoFunction.size(), kNoFunction) == 0 && known.size() < 64 &&
+            known.insert(message.substr(kNoFunction.size())).second) {
+            sqlite3_set_authorizer(db, nullptr, nullptr);
+            sqlite3_create_function_v2(db, message.c_str() + kNoFunction.size(), -1,
+                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                       nullptr, NullFunction, nullptr, nullptr, nullptr);
+            continue;
+        }
+        if (rc == SQLITE_OK) {
+            error = "no statement";
+            return SQLITE_AUTH;
+        }
+        error = guard.denied.empty() ? message : "refused: the statement " + guard.denied;
+        return guard.denied.empty() ? rc : SQLITE_AUTH;
+    }
+    if (guard.tables != 1) {
+        error = "the statement creates no table";
+        return SQLITE_AUTH;
+    }
+    if (!SameName(guard.table, name)) {
+        error = "the statement creates table \"" + guard.table + "\", not \"" + name + "\"";
+        return SQLITE_AUTH;
+    }
+    return SQLITE_OK;
+}
+
 }  // namespace
 
 Affinity AffinityOf(const std::string& declaredType) {
@@ -180,14 +275,70 @@ uint8_t ClassOfSerialType(uint64_t type) {
     return 0;  // 10 and 11: never in a valid record
 }
 
+std::string DescribeAuthorizerAction(int action, const char* a, const char* b) {
+    const std::string first = a ? a : "", second = b ? b : "";
+    switch (action) {
+        case SQLITE_CREATE_TABLE:
+            return "creates table " + first;
+        case SQLITE_CREATE_VTABLE:
+            return "creates virtual table " + first;
+        case SQLITE_CREATE_INDEX:
+            return "creates index " + first + " on " + second;
+        case SQLITE_CREATE_VIEW:
+            return "creates view " + first;
+        case SQLITE_CREATE_TRIGGER:
+            return "creates trigger " + first + " on " + second;
+        case SQLITE_CREATE_TEMP_TABLE:
+        case SQLITE_CREATE_TEMP_INDEX:
+        case SQLITE_CREATE_TEMP_VIEW:
+        case SQLITE_CREATE_TEMP_TRIGGER:
+            return "creates a temporary object";
+        case SQLITE_SELECT:
+        case SQLITE_RECURSIVE:
+            return "runs a query";
+        case SQLITE_READ:
+            return "reads table " + first;
+        case SQLITE_INSERT:
+        case SQLITE_UPDATE:
+        case SQLITE_DELETE:
+            if (first == "sqlite_temp_master" || first == "sqlite_temp_schema")
+                return "creates a temporary object";
+            return "writes table " + first;
+        case SQLITE_ATTACH:
+        case SQLITE_DETACH:
+            return "attaches or detaches a database";
+        case SQLITE_PRAGMA:
+            return "runs PRAGMA " + first;
+        default:
+            return "asks for something else (authorizer action " + std::to_string(action) + ")";
+    }
+}
+
+int CreateTableOn(sqlite3* db, const std::string& sql, const std::string& name,
+                  std::string& error) {
+    Guard guard;
+    guard.allowVirtual = true;
+    Stmt statement;
+    AuthorizerScope authorizer{db};
+    const int prepared = PrepareGuarded(db, sql, name, false, guard, statement, error);
+    if (prepared != SQLITE_OK)
+        return prepared;
+    // A virtual table's module creates its own tables as the statement runs.
+    if (guard.isVirtual)
+        sqlite3_set_authorizer(db, nullptr, nullptr);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return rc;
+    }
+    return SQLITE_OK;
+}
+
 bool ParseCreateTable(const std::string& sql, const std::string& name, TableShape& shape,
                       std::string& error) {
     shape = TableShape{};
-    size_t at = 0;
-    if (NextWord(sql, at) != "CREATE" || NextWord(sql, at) != "TABLE") {
-        error = "not a CREATE TABLE statement";
-        return false;
-    }
     sqlite3* raw = nullptr;
     const int opened =
         sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -204,50 +355,16 @@ bool ParseCreateTable(const std::string& sql, const std::string& name, TableShap
     sqlite3_collation_needed(raw, nullptr, StandInCollation);
 
     Guard guard;
-    std::set<std::string> standIns;
     Stmt statement;
-    for (;;) {
-        guard = Guard{};
-        sqlite3_set_authorizer(raw, Authorize, &guard);
-        sqlite3_stmt* s = nullptr;
-        const char* tail = nullptr;
-        const int rc =
-            sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &s, &tail);
-        statement.reset(s);
-        if (rc == SQLITE_OK && s) {
-            sqlite3_stmt* rest = nullptr;
-            const int rcTail = sqlite3_prepare_v2(
-                raw, tail, static_cast<int>(sql.size() - static_cast<size_t>(tail - sql.c_str())),
-                &rest, nullptr);
-            Stmt more(rest);
-            if (rcTail != SQLITE_OK || rest) {
-                error = "more than one statement";
-                return false;
-            }
-            break;
+    {
+        AuthorizerScope authorizer{raw};
+        if (PrepareGuarded(raw, sql, name, true, guard, statement, error) != SQLITE_OK)
+            return false;
+        if (sqlite3_step(statement.get()) != SQLITE_DONE) {
+            error = sqlite3_errmsg(raw);
+            return false;
         }
-        const std::string message = sqlite3_errmsg(raw);
-        const std::string kNoFunction = "no such function: ";
-        if (rc != SQLITE_OK && message.compare(0, kNoFunction.size(), kNoFunction) == 0 &&
-            standIns.size() < 64 && standIns.insert(message.substr(kNoFunction.size())).second) {
-            sqlite3_set_authorizer(raw, nullptr, nullptr);
-            sqlite3_create_function_v2(raw, message.c_str() + kNoFunction.size(), -1,
-                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                       nullptr, NullFunction, nullptr, nullptr, nullptr);
-            continue;
-        }
-        error = rc == SQLITE_OK ? "no statement" : message;
-        return false;
-    }
-    if (sqlite3_step(statement.get()) != SQLITE_DONE || guard.tables != 1) {
-        error = guard.tables == 1 ? sqlite3_errmsg(raw) : "the statement creates no table";
-        return false;
-    }
-    statement.reset();
-    sqlite3_set_authorizer(raw, nullptr, nullptr);
-    if (!SameName(guard.table, name)) {
-        error = "the statement creates table \"" + guard.table + "\", not \"" + name + "\"";
-        return false;
+        statement.reset();
     }
 
     const std::string& table = guard.table;

@@ -10,6 +10,12 @@
 //   another program parses; they are never called). Nothing reaches any other database.
 //   It fails with SQLite's message when SQLite cannot parse the statement, and when the
 //   statement creates a table of another name than `name`.
+// - CreateTableOn() runs a stored statement on a database of the program's (the output)
+//   under the same guard: exactly one statement, CREATE TABLE (or CREATE VIRTUAL TABLE)
+//   of the table `name`, never AS SELECT; nothing is authorized while it is prepared but
+//   creating that table, the indexes its constraints make, sqlite_sequence and the
+//   schema rows SQLite writes for them. A virtual table's module then runs unguarded
+//   (it creates its own shadow tables). It never runs a statement it refused.
 // - The shape: columns in declaration order with declared type, affinity, NOT NULL,
 //   PRIMARY KEY and generated kind; STRICT; WITHOUT ROWID; the column that is the
 //   rowid (INTEGER PRIMARY KEY, not DESC, in a rowid table), stored as NULL in records;
@@ -17,12 +23,15 @@
 //   stored; a WITHOUT ROWID record starts with its primary key).
 // - Fits(): whether a record with these storage classes could be a row of the table
 //   (see the function). Pure.
-// - Thread ownership: none; any thread (each call has its own connection).
+// - Thread ownership: none; any thread (ParseCreateTable() has its own connection;
+//   CreateTableOn() uses the caller's, on the thread that owns it).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct sqlite3;
 
 namespace rowmender::pages {
 
@@ -53,6 +62,12 @@ struct TableShape {
 
 bool ParseCreateTable(const std::string& sql, const std::string& name, TableShape& shape,
                       std::string& error);
+// SQLITE_OK, else SQLite's result code (SQLITE_AUTH when the guard refused the
+// statement) with `error` saying why. Sets and clears the connection's authorizer.
+int CreateTableOn(sqlite3* db, const std::string& sql, const std::string& name, std::string& error);
+// What an authorizer's action asks for, in words ("creates table x", "runs a query"):
+// the reason given when a guard denies it.
+std::string DescribeAuthorizerAction(int action, const char* a, const char* b);
 
 // Storage classes of record fields, as bits.
 enum StorageClass : uint8_t {

@@ -2,9 +2,9 @@
 // shape as its stored statement gives it, and one table's merger.
 //
 // Contract:
-// - ParseShape() reads a CREATE TABLE statement with SQLite in a private in-memory
-//   database opened for the call (collations it names get inert stand-ins); nothing
-//   reaches any other database. It fails, saying why, for anything else.
+// - ParseShape() reads a CREATE TABLE statement of the table `name` through
+//   ParseCreateTable() (TableShape.h), the one guarded parser: nothing reaches any other
+//   database. It fails, saying why, for anything else.
 // - TableMerger::Place() writes one row into the output table only where the output has
 //   no row with its rowid (or primary key): a row already there wins, and one with other
 //   values is counted as a disagreement. A damaged row is never written; a record with
@@ -27,6 +27,7 @@
 #include "Record.h"
 #include "SQLiteDatabase.h"
 #include "Scan.h"
+#include "TableShape.h"
 
 namespace rowmender::pages {
 
@@ -44,7 +45,9 @@ struct Shape {
     std::string rowidName = "rowid";  // a name that reaches the rowid in the output
 };
 
-bool ParseShape(const std::string& sql, Shape& shape, std::string& why);
+bool ParseShape(const std::string& sql, const std::string& name, Shape& shape, std::string& why);
+// The same from a table's shape as ParseCreateTable() gave it.
+bool ShapeOfTable(const TableShape& table, Shape& shape, std::string& why);
 // The shape of a rowid table from its columns as SQLite lists them (PRAGMA table_xinfo):
 // what ParseShape() gives for its statement, without parsing it again.
 bool ShapeOfRowidTable(const std::vector<TableColumn>& columns, Shape& shape, std::string& why);

@@ -56,6 +56,55 @@ void AppendJsonString(std::string& out, const std::string& text) {
 
 }  // namespace
 
+std::vector<std::string> LossReportLines(const RecoverySession& session) {
+    std::vector<std::string> lines{"Loss report:"};
+    for (const TableReport& t : session.report) {
+        std::string line = "  " + t.name + ": ";
+        if (t.failed) {
+            line += "not recovered";
+            if (t.rowsAside > 0)
+                line += "; " + std::to_string(t.rowsAside) + " rows kept in " + session.sideTable;
+        } else {
+            line += std::to_string(t.written) + " rows written";
+            if (t.fromDeepScan > 0 || t.fromOrphans > 0)
+                line +=
+                    " (" + std::to_string(t.fromDeepScan + t.fromOrphans) + " by the deep scan)";
+            if (t.fromOrphans > 0) {
+                line += "; from pages no tree reached:";
+                const char* names[] = {"certain", "high", "medium"};
+                bool first = true;
+                for (int c = 0; c < 3; ++c)
+                    if (t.byConfidence[c] > 0) {
+                        line += std::string(first ? " " : ", ") +
+                                std::to_string(t.byConfidence[c]) + " " + names[c];
+                        first = false;
+                    }
+                line += " confidence";
+            }
+            if (t.damagedRows > 0)
+                line += "; " + std::to_string(t.damagedRows) + " damaged rows not written";
+        }
+        // A table whose rows could not be saved has only them to tell.
+        for (size_t i = 0; (!t.failed || t.rowsAside > 0) && i < t.lost.size(); ++i)
+            line += "; " + t.lost[i];
+        lines.push_back(std::move(line));
+    }
+    for (const auto& [table, rows] : session.ownTables)
+        lines.push_back("  " + table + ": " + std::to_string(rows) +
+                        " rows of a table whose definition is gone (generic columns c0, c1, ...)");
+    if (!session.sideTable.empty()) {
+        std::string line = "  " + session.sideTable + ": ";
+        line += std::to_string(session.RowsAside()) + " rows that could not be placed (";
+        bool first = true;
+        for (const auto& [reason, rows] : session.asideByReason) {
+            line += (first ? "" : "; ") + reason + ": " + std::to_string(rows);
+            first = false;
+        }
+        lines.push_back(line + ")");
+    }
+    return lines;
+}
+
 std::string LossReportJson(const RecoverySession& session) {
     int64_t rows = 0, fromDeepScan = 0;
     for (const TableReport& t : session.report) {
@@ -83,6 +132,7 @@ std::string LossReportJson(const RecoverySession& session) {
         out += ", \"rows_from_deep_scan\": " + std::to_string(t.fromDeepScan + t.fromOrphans);
         out += ", \"damaged_rows\": " + std::to_string(t.damagedRows);
         out += ", \"damaged_rows_kept_aside\": " + std::to_string(t.keptAside);
+        out += ", \"rows_kept_aside\": " + std::to_string(t.rowsAside);
         out += ", \"rows_from_orphan_pages\": {\"certain\": " + std::to_string(t.byConfidence[0]) +
                ", \"high\": " + std::to_string(t.byConfidence[1]) +
                ", \"medium\": " + std::to_string(t.byConfidence[2]) + "}";

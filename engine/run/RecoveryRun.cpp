@@ -119,6 +119,13 @@ class Run {
     bool OpenDeepScan();
     // After the last table: rows on pages no tree reached, and where they went.
     void PlaceOrphans();
+    // A table the output could not create: logged and counted, its rows from its pages
+    // into the side table (KeepTableAside), its report added.
+    void TableNotCreated(size_t index);
+    void KeepTableAside(size_t index, TableReport& report);
+    // The names of every object of the input (tables, indexes, views, triggers), as far
+    // as they can be read: names the side tables must not take.
+    std::vector<std::string> InputNames();
     // The per-table loss report at the end of the log.
     void LogLossReport();
     void LogLine(const std::string& line) {
@@ -400,6 +407,86 @@ void Run::RecountLostRanges(TableReport& report) {
     holesOf_.erase(it);
 }
 
+void Run::TableNotCreated(size_t index) {
+    SQLiteDatabase& out = *s_.db2;
+    const std::string& name = s_.names[index];
+    log_ += "ERROR: Unable to create table " + LogSafe(name) + ": " + LogSafe(out.ErrorMessage());
+    Log(EOL);
+    ReportError();
+    TableReport report;
+    report.name = name;
+    report.failed = true;
+    KeepTableAside(index, report);
+    // A statement the progress handler ended may have ended the transaction too.
+    if (sqlite3_get_autocommit(out.Handle()) == 0) {
+        out.SQLExecute("COMMIT;");
+        if (out.Error()) {
+            LogLine("ERROR: Unable to save the rows of table " + name +
+                    " kept aside: " + out.ErrorMessage());
+            ReportError();
+            out.SQLExecute("ROLLBACK;");
+            report.rowsAside = 0;
+        }
+    }
+    s_.report.push_back(std::move(report));
+}
+
+std::vector<std::string> Run::InputNames() {
+    std::vector<std::string> names = s_.names;
+    if (s_.schemaFromPages) {
+        if (OpenDeepScan())
+            for (const pages::RecoveredObject& o : deepScan_->Schema().objects)
+                names.push_back(o.name);
+        return names;
+    }
+    auto rs = s_.db1->SQLSelect("SELECT name FROM sqlite_master;");
+    while (rs && !rs->Eof()) {
+        names.push_back(rs->IdxField(1).StringValue());
+        rs->MoveNext();
+    }
+    s_.db1->SetResult(0, {});
+    return names;
+}
+
+void Run::KeepTableAside(size_t index, TableReport& report) {
+    const std::string& name = s_.names[index];
+    if (!OpenDeepScan())
+        return;
+    pages::MergeRequest request;
+    request.table = name;
+    request.side = side_.get();
+    const pages::MergeResult kept =
+        deepScan_->KeepTableAside(*s_.db1, request, "its table could not be created");
+    if (!kept.scanned) {
+        if (!kept.notScanned.empty())
+            LogLine("Deep scan: the rows of table " + name +
+                    " cannot be kept aside: " + kept.notScanned + ".");
+        return;
+    }
+    report.deepScanned = true;
+    report.rowsAside = static_cast<int64_t>(kept.keptAside);
+    report.damagedRows = static_cast<int64_t>(kept.damaged);
+    if (kept.keptAside > 0)
+        LogLine("Deep scan: " + std::to_string(kept.keptAside) + " rows of table " + name +
+                " kept in " + side_->SideName() + ".");
+    readLosses_ =
+        AddCapped(readLosses_, static_cast<int64_t>(kept.holes.size() + kept.droppedCells));
+    for (const pages::Hole& hole : kept.holes) {
+        report.lost.push_back(LostRange(hole));
+        LogLine("Deep scan: " + report.lost.back() + ".");
+        ReportError();
+    }
+    if (kept.droppedCells > 0) {
+        report.lost.push_back(std::to_string(kept.droppedCells) + " rows on unreadable bytes");
+        ReportError();
+    }
+    if (kept.rejected > 0) {
+        LogLine("ERROR: " + std::to_string(kept.rejected) + " rows of table " + name +
+                " could not be kept aside: " + side_->Error());
+        ReportError();
+    }
+}
+
 void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& report) {
     const std::string& name = s_.names[index];
     const int64_t largest = s_.rvalues[index];
@@ -487,48 +574,8 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
 
 void Run::LogLossReport() {
     log_ += EOL;
-    LogLine("Loss report:");
-    for (const TableReport& t : s_.report) {
-        std::string line = "  " + t.name + ": ";
-        if (t.failed) {
-            line += "not recovered";
-        } else {
-            line += std::to_string(t.written) + " rows written";
-            if (t.fromDeepScan > 0 || t.fromOrphans > 0)
-                line +=
-                    " (" + std::to_string(t.fromDeepScan + t.fromOrphans) + " by the deep scan)";
-            if (t.fromOrphans > 0) {
-                line += "; from pages no tree reached:";
-                const char* names[] = {"certain", "high", "medium"};
-                bool first = true;
-                for (int c = 0; c < 3; ++c)
-                    if (t.byConfidence[c] > 0) {
-                        line += std::string(first ? " " : ", ") +
-                                std::to_string(t.byConfidence[c]) + " " + names[c];
-                        first = false;
-                    }
-                line += " confidence";
-            }
-            if (t.damagedRows > 0)
-                line += "; " + std::to_string(t.damagedRows) + " damaged rows not written";
-            for (const std::string& lost : t.lost)
-                line += "; " + lost;
-        }
+    for (const std::string& line : LossReportLines(s_))
         LogLine(line);
-    }
-    for (const auto& [table, rows] : s_.ownTables)
-        LogLine("  " + table + ": " + std::to_string(rows) +
-                " rows of a table whose definition is gone (generic columns c0, c1, ...)");
-    if (!s_.sideTable.empty()) {
-        std::string line = "  " + s_.sideTable + ": ";
-        line += std::to_string(s_.RowsAside()) + " rows that could not be placed (";
-        bool first = true;
-        for (const auto& [reason, rows] : s_.asideByReason) {
-            line += (first ? "" : "; ") + reason + ": " + std::to_string(rows);
-            first = false;
-        }
-        LogLine(line + ")");
-    }
 }
 
 void Run::Abort() {
@@ -573,7 +620,6 @@ void Run::Execute() {
     schema.NoteStandIns();
     // No sync per table: one when the run ends (or stops).
     WriteWithoutSyncs(s_);
-    side_ = std::make_unique<pages::SideTables>(out.Handle(), s_.names);
     if (s_.schemaFromPages) {
         OpenDeepScan();  // logs first what the pages were read with, when the header is gone
         if (s_.count >= 0)
@@ -585,6 +631,7 @@ void Run::Execute() {
                 "WARNING: SQLite cannot read the schema and no table definition was found on "
                 "the file's pages; their rows go to tables named recovered_.");
     }
+    side_ = std::make_unique<pages::SideTables>(out.Handle(), InputNames());
 
     // Rows arrive table by table, parents not always first: no foreign key is checked
     // until the rows are in. Set once: each change of the setting costs a pass over
@@ -620,11 +667,10 @@ void Run::Execute() {
         if (out.Error()) {
             if (out.ErrorCode() == kResultCorrupt)
                 return Abort();
-            log_ += "ERROR: Unable to create table " + LogSafe(name) + ": " +
-                    LogSafe(out.ErrorMessage());
-            Log(EOL);
-            ReportError();
-            s_.report.push_back({name, 0, 0, 0, false, {}, true});
+            if (!StopRequested())  // else the statement may have been ended for it
+                TableNotCreated(idx);
+            if (StopRequested())
+                return Stop();
             continue;
         }
         // When SQLite cannot read the schema (or the header), it prepares no statement
@@ -694,7 +740,7 @@ void Run::Execute() {
             const bool ofATable = o.type == "view" || std::find(s_.names.begin(), s_.names.end(),
                                                                 o.tableName) != s_.names.end();
             if (ofATable)
-                objects.push_back({o.type, o.name, o.sql});
+                objects.push_back({o.type, o.name, o.sql, o.tableName});
         }
         schema.UseObjectsFromPages(std::move(objects));
     }

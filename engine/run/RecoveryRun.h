@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "RecoverySession.h"
 #include "TablesList.h"
@@ -24,6 +25,9 @@ void SetUpPreRecover(RecoverySession& session, const TablesList& list);
 // The run. Reports only through `view`; closes both sessions before it returns and
 // then asks for ThreadFinished, unless it stopped on request.
 void DoRecover(RecoverySession& session, RunReporter& view);
+
+// The loss report of a run that ended, as the lines that end its log (without line ends).
+std::vector<std::string> LossReportLines(const RecoverySession& session);
 
 // The loss report of a run that ended, as JSON (see docs/loss-report.md).
 std::string LossReportJson(const RecoverySession& session);

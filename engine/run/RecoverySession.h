@@ -31,6 +31,9 @@ struct TableReport {
     int64_t fromOrphans = 0;        // of the rows written, found on pages no tree reached
     int64_t byConfidence[3] = {};   // of those, placed as certain, high, medium
     int64_t keptAside = 0;          // damaged rows written into the side table instead
+    // The table could not be created: the rows its pages hold, written into the side
+    // table instead (damaged ones included).
+    int64_t rowsAside = 0;
 };
 
 struct RecoverySession {

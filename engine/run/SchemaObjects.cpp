@@ -12,6 +12,7 @@
 
 #include "DBModule.h"
 #include "FileLayer.h"
+#include "GuardedCreate.h"
 #include "Text.h"
 
 namespace rowmender {
@@ -126,7 +127,10 @@ OutputTable SchemaWork::PrepareTable(const std::string& name, const std::string&
         table.scan = true;
         mOut.SQLExecute("DELETE FROM " + QuoteIdentifier(name) + ";");
     } else {
-        mOut.SQLExecute(sql);
+        // Stored text from the input: exactly the table its record names, or nothing.
+        const CreateOutcome created =
+            CreateStored(mOut.Handle(), {"table", name, sql, name}, mReport.stopRequested);
+        mOut.SetResult(created.code, created.reason);
         NoteNewOutputObjects();
         if (!mOut.Error())
             table.copyRows = OutputType(name) != "virtual";
@@ -243,11 +247,11 @@ std::vector<SchemaWork::Object> SchemaWork::ReadObjects() {
         return mPageObjects;
     std::vector<Object> objects;
     auto rs = mIn.SQLSelect(
-        "SELECT type, name, sql FROM sqlite_master WHERE type IN ('index','view','trigger') "
-        "AND sql IS NOT NULL ORDER BY rowid;");
+        "SELECT type, name, sql, tbl_name FROM sqlite_master WHERE type IN "
+        "('index','view','trigger') AND sql IS NOT NULL ORDER BY rowid;");
     while (rs && !rs->Eof()) {
         objects.push_back({rs->IdxField(1).StringValue(), rs->IdxField(2).StringValue(),
-                           rs->IdxField(3).StringValue()});
+                           rs->IdxField(3).StringValue(), rs->IdxField(4).StringValue()});
         rs->MoveNext();
     }
     if (mIn.Error())
@@ -257,11 +261,13 @@ std::vector<SchemaWork::Object> SchemaWork::ReadObjects() {
 
 bool SchemaWork::Build(const Object& object) {
     const std::string what = "Unable to create " + object.type + " " + object.name;
-    // Stored text from the input: exactly one statement, or nothing runs.
-    mOut.SQLExecute(object.sql);
+    // Stored text from the input: exactly the object its record names, or nothing runs.
+    const CreateOutcome created = CreateStored(mOut.Handle(), object, mReport.stopRequested);
     NoteStandIns();
-    if (mOut.Error()) {
-        Fail(what, mOut.ErrorMessage());
+    if (created.stopped)
+        return false;  // the caller ends the phase
+    if (!created.Ok()) {
+        Fail(what, created.reason);
         return false;
     }
     // A view is stored without checking what it reads; one whose tables did not

@@ -5,9 +5,11 @@
 //   AUTOINCREMENT counters (sqlite_sequence), user_version and application_id.
 //
 // Contract:
-// - Text read from the input (stored statements) runs only through
-//   SQLiteDatabase::SQLExecute, as exactly one statement. Names and numbers enter the
-//   program's own statements quoted (QuoteIdentifier, SQLiteEscape) or formatted here.
+// - Text read from the input (stored statements) runs only through CreateStored
+//   (GuardedCreate.h): exactly one statement creating exactly the object its record
+//   names, under an authorizer and a bound on its work that a stop request also ends.
+//   Names and numbers enter the program's own statements quoted (QuoteIdentifier,
+//   SQLiteEscape) or formatted here.
 // - The input is only read.
 // - RecreateObjects never aborts the run and never removes a row: whatever cannot be
 //   built is one log line "ERROR: <what> <name>: <reason>" and one call of `error`.
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "GuardedCreate.h"
 #include "SQLiteDatabase.h"
 
 namespace rowmender {
@@ -68,8 +71,10 @@ class SchemaWork {
     // Readies the output to receive the rows of table `name`. When the table is a
     // shadow table the output already has (its virtual table was created here, and
     // the module made it), the rows the module wrote at creation are cleared and the
-    // stored statement is not run. Otherwise `sql` (the stored CREATE statement) is
-    // executed. On failure the output session's error is set, as SQLExecute leaves it.
+    // stored statement is not run. Otherwise `sql` (the stored CREATE statement) runs
+    // through CreateStored as the creation of table `name` and nothing else. On failure
+    // or refusal the output session's error is set (SQLite's code, SQLITE_AUTH for a
+    // refusal, and the reason).
     OutputTable PrepareTable(const std::string& name, const std::string& sql);
 
     // After the last table: creates the input's indexes, then its views, then its
@@ -79,9 +84,7 @@ class SchemaWork {
     // False when a stop was requested on the way; what was built stays.
     bool RecreateObjects();
 
-    struct Object {
-        std::string type, name, sql;
-    };
+    using Object = StoredObject;
     // SQLite cannot read the input's schema: the indexes, views and triggers are these
     // (found on the file's pages), and the sequence counters and header values, which
     // SQLite cannot reach either, are left at the output's own.
