@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "DBModule.h"
 #include "Dialogs.h"
-#include "SQLiteDatabase.h"
+#include "run/DBModule.h"
+#include "session/SQLiteDatabase.h"
 
 using rowmender::SQLiteDatabase;
 using rowmender::SQLiteEscape;

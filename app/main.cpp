@@ -3,10 +3,10 @@
 
 #include "App.h"
 #include "CrashReport.h"
-#include "InputSnapshot.h"
 #include "Interrupts.h"
 #include "MainWindow.h"
 #include "MenuBar1.h"
+#include "session/InputSnapshot.h"
 
 int main(int argc, char** argv) {
     App app(argc, argv);

@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "FaultVfs.h"
-#include "Merge.h"
-#include "RecoveryRun.h"
-#include "Steps.h"
+#include "run/RecoveryRun.h"
+#include "run/Steps.h"
+#include "salvage/Merge.h"
 
 namespace fs = std::filesystem;
 using namespace rowmender;

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "RecoverySession.h"
+#include "run/RecoverySession.h"
 
 namespace rowmender {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Cipher.h"
+#include "session/Cipher.h"
 
 namespace rowmender::cli {
 namespace {

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "Cipher.h"
 #include "CliView.h"
-#include "InputSnapshot.h"
 #include "KeyInput.h"
-#include "RecoveryRun.h"
-#include "Steps.h"
-#include "Text.h"
+#include "run/RecoveryRun.h"
+#include "run/Steps.h"
+#include "session/Cipher.h"
+#include "session/InputSnapshot.h"
+#include "session/Text.h"
 
 using namespace rowmender;
 

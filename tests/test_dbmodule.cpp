@@ -8,11 +8,11 @@
 #include <limits>
 #include <random>
 
-#include "DBModule.h"
 #include "FaultVfs.h"
 #include "Fixtures.h"
-#include "RealText.h"
-#include "RowSource.h"
+#include "run/DBModule.h"
+#include "run/RowSource.h"
+#include "session/RealText.h"
 
 using namespace rowmender;
 using namespace rowmender::testing;

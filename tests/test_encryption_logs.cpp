@@ -6,11 +6,11 @@
 
 #include <QtTest>
 
-#include "FileLayer.h"
 #include "Fixtures.h"
-#include "KeyedFile.h"
 #include "Peers.h"
-#include "Steps.h"
+#include "run/Steps.h"
+#include "session/FileLayer.h"
+#include "session/KeyedFile.h"
 
 using namespace rowmender;
 using namespace rowmender::testing;

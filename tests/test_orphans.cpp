@@ -12,13 +12,13 @@
 #include <set>
 
 #include "FaultVfs.h"
-#include "FileLayer.h"
 #include "Fixtures.h"
-#include "Format.h"
-#include "HeaderProbe.h"
-#include "Orphans.h"
-#include "PageSource.h"
-#include "SchemaRecovery.h"
+#include "format/Format.h"
+#include "format/HeaderProbe.h"
+#include "format/PageSource.h"
+#include "salvage/Orphans.h"
+#include "salvage/SchemaRecovery.h"
+#include "session/FileLayer.h"
 
 using namespace rowmender;
 using namespace rowmender::pages;

@@ -12,13 +12,13 @@
 #include <set>
 
 #include "FaultVfs.h"
-#include "FileLayer.h"
 #include "Fixtures.h"
-#include "HeaderProbe.h"
-#include "Orphans.h"
-#include "PageSource.h"
-#include "Record.h"
-#include "Scan.h"
+#include "format/HeaderProbe.h"
+#include "format/PageSource.h"
+#include "format/Record.h"
+#include "format/Scan.h"
+#include "salvage/Orphans.h"
+#include "session/FileLayer.h"
 
 using namespace rowmender;
 using namespace rowmender::pages;

@@ -6,12 +6,12 @@
 
 #include <thread>
 
-#include "DBModule.h"
 #include "FaultVfs.h"
 #include "Fixtures.h"
-#include "RecoveryRun.h"
-#include "Steps.h"
-#include "Text.h"
+#include "run/DBModule.h"
+#include "run/RecoveryRun.h"
+#include "run/Steps.h"
+#include "session/Text.h"
 
 using namespace rowmender;
 using namespace rowmender::testing;

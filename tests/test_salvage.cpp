@@ -16,7 +16,7 @@
 
 #include "Fixtures.h"
 #include "Peers.h"
-#include "RecoveryRun.h"
+#include "run/RecoveryRun.h"
 
 using namespace rowmender;
 using namespace rowmender::testing;

@@ -8,9 +8,9 @@
 
 #include "FaultVfs.h"
 #include "Fixtures.h"
-#include "GuardedCreate.h"
-#include "RecoveryRun.h"
-#include "Steps.h"
+#include "run/GuardedCreate.h"
+#include "run/RecoveryRun.h"
+#include "run/Steps.h"
 
 using namespace rowmender;
 using namespace rowmender::testing;

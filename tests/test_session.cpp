@@ -5,8 +5,8 @@
 
 #include "FaultVfs.h"
 #include "Fixtures.h"
-#include "InputSnapshot.h"
-#include "SQLiteDatabase.h"
+#include "session/InputSnapshot.h"
+#include "session/SQLiteDatabase.h"
 
 using namespace rowmender;
 using namespace rowmender::testing;

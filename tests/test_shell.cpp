@@ -23,9 +23,9 @@
 #include "MainWindow.h"
 #include "MenuBar1.h"
 #include "Pref.h"
-#include "SQLiteDatabase.h"
 #include "WHelp.h"
 #include "modHiDPT.h"
+#include "session/SQLiteDatabase.h"
 
 using rowmender::testing::Query;
 

@@ -8,8 +8,8 @@
 
 #include "FaultVfs.h"
 #include "Fixtures.h"
-#include "RecoveryRun.h"
-#include "Steps.h"
+#include "run/RecoveryRun.h"
+#include "run/Steps.h"
 
 using namespace rowmender;
 using namespace rowmender::testing;

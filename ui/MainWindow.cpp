@@ -25,10 +25,10 @@
 #include "MenuBar1.h"
 #include "PathLabel.h"
 #include "Pictures.h"
-#include "RecoveryRun.h"
-#include "Steps.h"
 #include "TablesListbox.h"
 #include "modHiDPT.h"
+#include "run/RecoveryRun.h"
+#include "run/Steps.h"
 
 namespace {
 

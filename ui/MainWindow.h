@@ -19,7 +19,7 @@
 #include <string>
 
 #include "Dialogs.h"
-#include "RecoverySession.h"
+#include "run/RecoverySession.h"
 
 class HeaderListBox;
 class PathLabel;

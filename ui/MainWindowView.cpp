@@ -11,8 +11,8 @@
 #include "App.h"
 #include "Dialogs.h"
 #include "MainWindow.h"
-#include "RecoveryRun.h"
 #include "TablesListbox.h"
+#include "run/RecoveryRun.h"
 
 void RecoveringThread::run() {
     try {

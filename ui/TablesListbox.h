@@ -7,7 +7,7 @@
 
 #include <QTableWidget>
 
-#include "TablesList.h"
+#include "run/TablesList.h"
 
 class TablesListbox : public QTableWidget, public rowmender::TablesList {
     Q_OBJECT

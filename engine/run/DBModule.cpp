@@ -1,5 +1,5 @@
 // Schema probing: the list of user tables, stored statements, largest identifiers.
-#include "DBModule.h"
+#include "run/DBModule.h"
 
 #include <sqlite3.h>
 

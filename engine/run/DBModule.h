@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "SQLiteDatabase.h"
+#include "session/SQLiteDatabase.h"
 
 namespace rowmender {
 

@@ -1,12 +1,12 @@
 // Stored CREATE statements run on the output as exactly what their records name them,
 // under an authorizer and a bound on their work. Contract in GuardedCreate.h.
-#include "GuardedCreate.h"
+#include "run/GuardedCreate.h"
 
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
-#include "TableShape.h"
+#include "salvage/TableShape.h"
 
 namespace rowmender {
 namespace {

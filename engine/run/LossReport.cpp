@@ -1,6 +1,6 @@
 // The loss report of a run as JSON, and the closing message in plain words.
-#include "RecoveryRun.h"
-#include "Text.h"
+#include "run/RecoveryRun.h"
+#include "session/Text.h"
 
 namespace rowmender {
 

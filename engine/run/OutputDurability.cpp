@@ -1,4 +1,4 @@
-#include "OutputDurability.h"
+#include "run/OutputDurability.h"
 
 #include <string>
 

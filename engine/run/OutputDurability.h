@@ -20,7 +20,7 @@
 // Thread ownership: the thread that owns the output session (the run's).
 #pragma once
 
-#include "RecoverySession.h"
+#include "run/RecoverySession.h"
 
 namespace rowmender {
 

@@ -1,4 +1,4 @@
-#include "RecoveryRun.h"
+#include "run/RecoveryRun.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,15 +10,15 @@
 #include <string_view>
 #include <system_error>
 
-#include "DBModule.h"
-#include "DatabaseFiles.h"
-#include "Merge.h"
-#include "OutputDurability.h"
-#include "RowSource.h"
-#include "SchemaObjects.h"
-#include "TableReader.h"
-#include "TableWriter.h"
-#include "Text.h"
+#include "run/DBModule.h"
+#include "run/OutputDurability.h"
+#include "run/RowSource.h"
+#include "run/SchemaObjects.h"
+#include "run/TableReader.h"
+#include "salvage/Merge.h"
+#include "salvage/TableWriter.h"
+#include "session/DatabaseFiles.h"
+#include "session/Text.h"
 
 namespace rowmender {
 namespace {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "Cipher.h"
-#include "SQLiteDatabase.h"
+#include "session/Cipher.h"
+#include "session/SQLiteDatabase.h"
 
 namespace rowmender {
 

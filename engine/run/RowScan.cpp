@@ -10,8 +10,8 @@
 
 #include <algorithm>
 
-#include "DBModule.h"
-#include "RowSource.h"
+#include "run/DBModule.h"
+#include "run/RowSource.h"
 
 namespace rowmender {
 namespace {

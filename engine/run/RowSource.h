@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "SQLiteDatabase.h"
+#include "session/SQLiteDatabase.h"
 
 namespace rowmender {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "DBModule.h"
-#include "RealText.h"
-#include "RowSource.h"
+#include "run/DBModule.h"
+#include "run/RowSource.h"
+#include "session/RealText.h"
 
 namespace rowmender {
 namespace {

@@ -1,6 +1,6 @@
 // The schema around the tables: virtual and shadow tables, stand-in collations, and the
 // indexes, views, triggers and counters recreated after the copy.
-#include "SchemaObjects.h"
+#include "run/SchemaObjects.h"
 
 #include <sqlite3.h>
 
@@ -10,10 +10,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "DBModule.h"
-#include "FileLayer.h"
-#include "GuardedCreate.h"
-#include "Text.h"
+#include "run/DBModule.h"
+#include "run/GuardedCreate.h"
+#include "session/FileLayer.h"
+#include "session/Text.h"
 
 namespace rowmender {
 namespace {

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "GuardedCreate.h"
-#include "SQLiteDatabase.h"
+#include "run/GuardedCreate.h"
+#include "session/SQLiteDatabase.h"
 
 namespace rowmender {
 

@@ -1,4 +1,4 @@
-#include "Steps.h"
+#include "run/Steps.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,14 +7,14 @@
 
 #include <sqlite3.h>
 
-#include "Cipher.h"
-#include "DBModule.h"
-#include "DatabaseFiles.h"
-#include "FileLayer.h"
-#include "InputSnapshot.h"
-#include "Merge.h"
-#include "RecoveryRun.h"
-#include "Text.h"
+#include "run/DBModule.h"
+#include "run/RecoveryRun.h"
+#include "salvage/Merge.h"
+#include "session/Cipher.h"
+#include "session/DatabaseFiles.h"
+#include "session/FileLayer.h"
+#include "session/InputSnapshot.h"
+#include "session/Text.h"
 
 namespace fs = std::filesystem;
 

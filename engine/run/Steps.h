@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "RecoverySession.h"
-#include "TablesList.h"
+#include "run/RecoverySession.h"
+#include "run/TablesList.h"
 
 namespace rowmender {
 

@@ -1,9 +1,9 @@
-#include "TableReader.h"
+#include "run/TableReader.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "DBModule.h"
+#include "run/DBModule.h"
 
 namespace rowmender {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "RowSource.h"
+#include "run/RowSource.h"
 
 namespace rowmender {
 

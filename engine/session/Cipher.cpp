@@ -1,4 +1,4 @@
-#include "Cipher.h"
+#include "session/Cipher.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

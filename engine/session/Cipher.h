@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "CipherSettings.h"
+#include "session/CipherSettings.h"
 
 namespace rowmender {
 

@@ -1,4 +1,4 @@
-#include "CipherSettings.h"
+#include "session/CipherSettings.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "DatabaseFiles.h"
+#include "session/DatabaseFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "FileLayer.h"
+#include "session/FileLayer.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "Cipher.h"
-#include "DatabaseFiles.h"
-#include "KeyedFile.h"
-#include "LayerParts.h"
-#include "ShimFile.h"
+#include "session/Cipher.h"
+#include "session/DatabaseFiles.h"
+#include "session/KeyedFile.h"
+#include "session/LayerParts.h"
+#include "session/ShimFile.h"
 
 namespace rowmender {
 namespace {

@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "CipherSettings.h"
+#include "session/CipherSettings.h"
 
 struct sqlite3;
 struct sqlite3_file;

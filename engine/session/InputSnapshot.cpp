@@ -1,4 +1,4 @@
-#include "InputSnapshot.h"
+#include "session/InputSnapshot.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "DatabaseFiles.h"
-#include "Text.h"
+#include "session/DatabaseFiles.h"
+#include "session/Text.h"
 
 namespace fs = std::filesystem;
 

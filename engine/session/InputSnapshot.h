@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "FileLayer.h"
+#include "session/FileLayer.h"
 
 namespace rowmender {
 

@@ -1,4 +1,4 @@
-#include "KeyedFile.h"
+#include "session/KeyedFile.h"
 
 #include <sqlite3.h>
 

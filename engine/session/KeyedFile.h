@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "Cipher.h"
+#include "session/Cipher.h"
 
 namespace rowmender {
 

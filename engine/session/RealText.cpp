@@ -1,4 +1,4 @@
-#include "RealText.h"
+#include "session/RealText.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "SQLiteDatabase.h"
+#include "session/SQLiteDatabase.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "DatabaseFiles.h"
-#include "FileLayer.h"
-#include "InputSnapshot.h"
+#include "session/DatabaseFiles.h"
+#include "session/FileLayer.h"
+#include "session/InputSnapshot.h"
 
 namespace rowmender {
 

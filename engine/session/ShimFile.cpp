@@ -1,4 +1,4 @@
-#include "ShimFile.h"
+#include "session/ShimFile.h"
 
 namespace rowmender {
 namespace {

@@ -1,4 +1,4 @@
-#include "Text.h"
+#include "session/Text.h"
 
 #include <charconv>
 #include <cmath>

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "FileLayer.h"
-#include "ShimFile.h"
+#include "session/FileLayer.h"
+#include "session/ShimFile.h"
 
 namespace rowmender::testing {
 namespace {

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "DatabaseFiles.h"
-#include "RecoveryRun.h"
-#include "Steps.h"
+#include "run/RecoveryRun.h"
+#include "run/Steps.h"
+#include "session/DatabaseFiles.h"
 
 namespace rowmender::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "RecoverySession.h"
-#include "TablesList.h"
+#include "run/RecoverySession.h"
+#include "run/TablesList.h"
 
 namespace rowmender::testing {
 

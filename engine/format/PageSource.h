@@ -31,8 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ByteReader.h"
-#include "Sidecars.h"
+#include "format/ByteReader.h"
+#include "format/Sidecars.h"
 
 namespace rowmender::pages {
 

@@ -1,7 +1,7 @@
 // CREATE TABLE statements read by SQLite in a private in-memory database, or run on the
 // output under the same guard, and the fit of records to a table. Contract in
 // TableShape.h: one statement, one table, nothing else. Any thread.
-#include "TableShape.h"
+#include "salvage/TableShape.h"
 
 #include <sqlite3.h>
 

@@ -1,10 +1,10 @@
 // Record decoding. Contract in Record.h: a record is accepted only when its header and
 // column sizes account for its payload exactly; values are bit-exact. Any thread.
-#include "Record.h"
+#include "format/Record.h"
 
 #include <cstring>
 
-#include "Format.h"
+#include "format/Format.h"
 
 namespace rowmender::pages {
 namespace {

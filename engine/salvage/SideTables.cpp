@@ -1,8 +1,8 @@
-#include "SideTables.h"
+#include "salvage/SideTables.h"
 
 #include <strings.h>
 
-#include "TableWriter.h"
+#include "salvage/TableWriter.h"
 
 namespace rowmender::pages {
 

@@ -44,9 +44,9 @@
 #include <string>
 #include <vector>
 
-#include "Scan.h"
-#include "SchemaRecovery.h"
-#include "TableShape.h"
+#include "format/Scan.h"
+#include "salvage/SchemaRecovery.h"
+#include "salvage/TableShape.h"
 
 namespace rowmender::pages {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "Format.h"
-#include "Scan.h"
+#include "format/Format.h"
+#include "format/Scan.h"
 
 namespace rowmender::pages {
 

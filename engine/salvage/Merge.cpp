@@ -1,11 +1,11 @@
-#include "Merge.h"
+#include "salvage/Merge.h"
 
 #include <sqlite3.h>
 #include <strings.h>
 
 #include <algorithm>
 
-#include "TableWriter.h"
+#include "salvage/TableWriter.h"
 
 namespace rowmender::pages {
 namespace {

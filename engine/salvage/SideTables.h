@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "SQLiteDatabase.h"
-#include "Scan.h"
+#include "format/Scan.h"
+#include "session/SQLiteDatabase.h"
 
 namespace rowmender::pages {
 

@@ -43,12 +43,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "HeaderProbe.h"
-#include "Orphans.h"
-#include "SQLiteDatabase.h"
-#include "Scan.h"
-#include "SchemaRecovery.h"
-#include "SideTables.h"
+#include "format/HeaderProbe.h"
+#include "format/Scan.h"
+#include "salvage/Orphans.h"
+#include "salvage/SchemaRecovery.h"
+#include "salvage/SideTables.h"
+#include "session/SQLiteDatabase.h"
 
 namespace rowmender::pages {
 

@@ -1,12 +1,12 @@
 // Pages as SQLite would see them. Contract in PageSource.h: Fetch() never fails and
 // never returns unread bytes as data; memory is the LRU cache, the sidecar maps and
 // the bad ranges of damaged pages. Thread ownership: one thread at a time.
-#include "PageSource.h"
+#include "format/PageSource.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "Format.h"
+#include "format/Format.h"
 
 namespace rowmender::pages {
 namespace {

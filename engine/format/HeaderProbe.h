@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "ByteReader.h"
-#include "PageSource.h"
+#include "format/ByteReader.h"
+#include "format/PageSource.h"
 
 namespace rowmender::pages {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "ByteReader.h"
+#include "format/ByteReader.h"
 
 namespace rowmender::pages {
 

@@ -1,13 +1,13 @@
 // The WAL and rollback-journal overlays. Contract in Sidecars.h: each sidecar is read
 // once, front to back, one frame or record buffer at a time; the result keeps one map
 // entry per page; nothing is written, nothing throws. Thread ownership: the call's.
-#include "Sidecars.h"
+#include "format/Sidecars.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "Format.h"
+#include "format/Format.h"
 
 namespace rowmender::pages {
 namespace {

@@ -1,10 +1,10 @@
-#include "TableWriter.h"
+#include "salvage/TableWriter.h"
 
 #include <strings.h>
 
 #include <cstring>
 
-#include "TableShape.h"
+#include "salvage/TableShape.h"
 
 namespace rowmender::pages {
 

@@ -1,7 +1,7 @@
 // Telling a file's page size and layout from its pages. Contract in HeaderProbe.h: a
 // sample of pages per candidate size, never the whole file in memory; refuses files
 // with no valid b-tree page. Thread ownership: the reader's.
-#include "HeaderProbe.h"
+#include "format/HeaderProbe.h"
 
 #include <algorithm>
 #include <array>
@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "BtreePage.h"
-#include "Format.h"
-#include "Record.h"
+#include "format/BtreePage.h"
+#include "format/Format.h"
+#include "format/Record.h"
 
 namespace rowmender::pages {
 namespace {

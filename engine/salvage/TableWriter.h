@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "Merge.h"
-#include "Record.h"
-#include "SQLiteDatabase.h"
-#include "Scan.h"
-#include "TableShape.h"
+#include "format/Record.h"
+#include "format/Scan.h"
+#include "salvage/Merge.h"
+#include "salvage/TableShape.h"
+#include "session/SQLiteDatabase.h"
 
 namespace rowmender::pages {
 

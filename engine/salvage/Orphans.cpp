@@ -1,7 +1,7 @@
 // Orphan table-leaf pages: found, linked to the parents that survive, placed on
 // evidence only. Contract in Orphans.h: nothing placed by guess; damaged rows and rows
 // that do not fit their target go to the side table. Thread ownership: the Scan's.
-#include "Orphans.h"
+#include "salvage/Orphans.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "Format.h"
+#include "format/Format.h"
 
 namespace rowmender::pages {
 namespace {

@@ -32,9 +32,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BtreePage.h"
-#include "PageSource.h"
-#include "Record.h"
+#include "format/BtreePage.h"
+#include "format/PageSource.h"
+#include "format/Record.h"
 
 namespace rowmender::pages {
 

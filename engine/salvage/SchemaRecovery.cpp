@@ -2,14 +2,14 @@
 // themselves. Contract in SchemaRecovery.h: pages are read, never claimed; tree records
 // win; every CREATE TABLE goes through the private parser only. Thread ownership: the
 // Scan's.
-#include "SchemaRecovery.h"
+#include "salvage/SchemaRecovery.h"
 
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <unordered_set>
 
-#include "Format.h"
+#include "format/Format.h"
 
 namespace rowmender::pages {
 namespace {

@@ -1,11 +1,11 @@
 // The scan's freelist, overflow chains, page roles and schema rows. Contract in
 // Scan.h: one byte of state per page of the file, every page used at most once, no
 // throw. Thread ownership: one thread at a time.
-#include "Scan.h"
+#include "format/Scan.h"
 
 #include <algorithm>
 
-#include "Format.h"
+#include "format/Format.h"
 
 namespace rowmender::pages {
 

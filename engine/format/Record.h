@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "PageSource.h"
+#include "format/PageSource.h"
 
 namespace rowmender::pages {
 

@@ -31,8 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Scan.h"
-#include "TableShape.h"
+#include "format/Scan.h"
+#include "salvage/TableShape.h"
 
 namespace rowmender::pages {
 

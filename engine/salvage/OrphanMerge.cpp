@@ -2,8 +2,8 @@
 // evidence puts them (see Merge.h and Orphans.h).
 #include <memory>
 
-#include "Merge.h"
-#include "TableWriter.h"
+#include "salvage/Merge.h"
+#include "salvage/TableWriter.h"
 
 namespace rowmender::pages {
 namespace {

@@ -1,7 +1,7 @@
 // Byte sources of the page reader. Contract in ByteReader.h: read-only, three outcomes
 // per read, no throw; a VfsFileReader owns its sqlite3_file and closes it once.
 // Thread ownership: one thread at a time per reader.
-#include "ByteReader.h"
+#include "format/ByteReader.h"
 
 #include <sqlite3.h>
 

@@ -1,12 +1,12 @@
 // Strict reading of b-tree pages. Contract in BtreePage.h: every offset is checked
 // against the usable size and the page's bad ranges before it is read; no I/O, no
 // allocation beyond the cell list, no throw. Any thread.
-#include "BtreePage.h"
+#include "format/BtreePage.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "Format.h"
+#include "format/Format.h"
 
 namespace rowmender::pages {
 namespace {
