@@ -7,9 +7,10 @@
 // normalisation of missing estimates, then the run; but OUTPUT is created only after
 // every check has passed, so a rejected run leaves an existing file there as it was.
 // stdout gets the run's log, stderr every message. Exit codes: see kUsage.
-#include <unistd.h>
-
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -21,6 +22,7 @@
 
 #include "Cipher.h"
 #include "CliView.h"
+#include "DatabaseFiles.h"
 #include "InputSnapshot.h"
 #include "KeyInput.h"
 #include "RecoveryRun.h"
@@ -234,7 +236,59 @@ int ParseOptions(int argc, char** argv, Options& opt) {
         return UsageError("missing operand: INPUT and OUTPUT are required");
     if (opt.operands.size() > 2)
         return UsageError("too many operands");
+    if (!opt.report.empty() && (IsFileOfDatabase(opt.report, opt.operands[0]) ||
+                                IsFileOfDatabase(opt.report, opt.operands[1])))
+        return UsageError("--report must name a file other than INPUT, OUTPUT and their sidecars");
     return -1;
+}
+
+// Writes the loss report to `path`, never more open than the input: a new file gets
+// the input's permissions from its creation on, as the output does; an existing file
+// gets them before it is emptied (or is refused when they cannot be set); a device or a
+// pipe (/dev/stdout) is written as it is.
+bool WriteReport(const std::string& path, const std::string& input, const std::string& text,
+                 std::string& why) {
+    mode_t mode = 0600;
+    ModeAfter(input, mode);
+    int fd = CreateWithMode(path, mode);
+    if (fd < 0 && errno == EEXIST) {
+        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        struct stat st {};
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            fchmod(fd, mode);
+            if (fstat(fd, &st) != 0 || (st.st_mode & 077 & ~mode) != 0) {
+                close(fd);
+                why = "the file is open to more users than the input, and that cannot be changed";
+                return false;
+            }
+            if (ftruncate(fd, 0) != 0) {
+                why = std::strerror(errno);
+                close(fd);
+                return false;
+            }
+        }
+    }
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            why = std::strerror(n < 0 ? errno : ENOSPC);
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -311,14 +365,10 @@ int main(int argc, char** argv) {
     if (view.FinishScheduled())
         ThreadFinished(session, view);
     if (!opt.report.empty()) {
-        const std::string json = LossReportJson(session);
-        FILE* f = std::fopen(opt.report.c_str(), "wb");
-        const bool written = f && std::fwrite(json.data(), 1, json.size(), f) == json.size();
-        if (f)
-            std::fclose(f);
-        if (!written)
+        std::string why;
+        if (!WriteReport(opt.report, session.f1, LossReportJson(session), why))
             std::fprintf(stderr, "rowmender-cli: cannot write the report to %s: %s\n",
-                         opt.report.c_str(), std::strerror(errno));
+                         opt.report.c_str(), why.c_str());
     }
     if (session.DBIsUnrecoverable)
         return kAborted;
