@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Cipher.h"
@@ -138,20 +139,22 @@ struct Options {
     std::vector<std::string> operands;
 };
 
-// The value of option `name` at argv[i] ("--name VALUE" or "--name=VALUE").
-bool OptionValue(int argc, char** argv, int& i, const std::string& name, std::string& value) {
-    const std::string arg = argv[i];
+// The value of option `name` at argv[i] ("--name VALUE" or "--name=VALUE"). Copied
+// straight from argv into `value`: a key leaves no other copy.
+bool OptionValue(int argc, char** argv, int& i, std::string_view name, std::string& value) {
+    const std::string_view arg = argv[i];
     if (arg == name) {
         if (i + 1 >= argc)
             return false;
         value = argv[++i];
     } else {
-        value = arg.substr(name.size() + 1);
+        value.assign(arg.substr(name.size() + 1));
     }
     return true;
 }
-bool IsOption(const std::string& arg, const std::string& name) {
-    return arg == name || arg.rfind(name + "=", 0) == 0;
+bool IsOption(std::string_view arg, std::string_view name) {
+    return arg == name || (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
+                           arg[name.size()] == '=');
 }
 
 // Takes the key out of argv, so that the process list shows it for as short a time
@@ -165,9 +168,10 @@ void Blank(char* arg) {
 int ParseOptions(int argc, char** argv, Options& opt) {
     bool onlyOperands = false;
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+        // A view, not a copy: "--key=TEXT" is not copied anywhere it would not be wiped.
+        const std::string_view arg = argv[i];
         if (onlyOperands || arg.empty() || arg[0] != '-' || arg == "-") {
-            opt.operands.push_back(arg);
+            opt.operands.emplace_back(arg);
             continue;
         }
         if (arg == "--") {
@@ -199,7 +203,7 @@ int ParseOptions(int argc, char** argv, Options& opt) {
                     return UsageError("--report needs a file");
                 opt.report = argv[i];
             } else {
-                opt.report = arg.substr(9);
+                opt.report = std::string(arg.substr(9));
             }
             if (opt.report.empty())
                 return UsageError("--report needs a file");
@@ -221,7 +225,7 @@ int ParseOptions(int argc, char** argv, Options& opt) {
                     return UsageError("--max-rowid needs TABLE=N");
                 value = argv[i];
             } else {
-                value = arg.substr(12);
+                value = std::string(arg.substr(12));
             }
             const size_t eq = value.rfind('=');
             int64_t n = 0;
@@ -229,7 +233,7 @@ int ParseOptions(int argc, char** argv, Options& opt) {
                 return UsageError("malformed --max-rowid '" + value + "' (expected TABLE=N)");
             opt.maxRowIds.emplace_back(value.substr(0, eq), n);
         } else {
-            return UsageError("unknown option '" + arg + "'");
+            return UsageError("unknown option '" + std::string(arg) + "'");
         }
     }
     if (opt.operands.size() < 2)
@@ -305,6 +309,12 @@ int main(int argc, char** argv) {
     RemoveStaleWorkingFolders();
     CliView view(stdout, stderr, isatty(STDERR_FILENO) == 1);
     auto stopped = [&] { return session.stopRequested.load(std::memory_order_relaxed); };
+    // Before a key is read (or, given in the arguments, used): no core dump and no other
+    // process may then read it out of this one.
+    const bool mayAsk = opt.keyFrom == Options::KeyFrom::Nowhere && isatty(STDIN_FILENO) == 1 &&
+                        (!opt.cipher.empty() || cli::LooksEncrypted(session.f1));
+    if (opt.keyFrom != Options::KeyFrom::Nowhere || mayAsk)
+        KeepKeysOutOfCoreDumps();
 
     if (opt.keyFrom == Options::KeyFrom::File || opt.keyFrom == Options::KeyFrom::Stdin) {
         std::string error;
@@ -313,8 +323,7 @@ int main(int argc, char** argv) {
                               : cli::ReadKeyStdin(opt.key, error);
         if (!read)
             return UsageError(error);
-    } else if (opt.keyFrom == Options::KeyFrom::Nowhere && isatty(STDIN_FILENO) == 1 &&
-               (!opt.cipher.empty() || cli::LooksEncrypted(session.f1))) {
+    } else if (mayAsk) {
         if (!cli::PromptForKey("Key for database file " + BareName(session.f1) + ": ", opt.key,
                                session.stopRequested))
             return stopped() ? Interrupted() : UsageError("cannot read the key from the terminal");
@@ -322,6 +331,7 @@ int main(int argc, char** argv) {
     if (!opt.cipher.empty() && opt.key.empty())
         return UsageError("--cipher needs a key");
     std::string keyText = cli::KeyWithSettings(opt.cipher, opt.key);
+    WipeText(opt.key);  // from here on only keyText holds it, until the input is open
     // Every check comes before the output is touched: the input with the right key form,
     // the analysis, the overrides. Only then is the output replaced.
     const bool opened = OpenInputStep1(session, view, keyText);
