@@ -132,6 +132,7 @@ bool PromptForKey(const std::string& prompt, std::string& key,
                   const std::atomic<bool>& interrupted) {
     const SignalsInterruptReads signals;
     std::string typed;
+    typed.reserve(1024);  // a typed key never moves (leaving copies behind) unless it is long
     bool ok = true;
     {
         const EchoOff quiet;

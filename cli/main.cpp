@@ -7,9 +7,10 @@
 // normalisation of missing estimates, then the run; but OUTPUT is created only after
 // every check has passed, so a rejected run leaves an existing file there as it was.
 // stdout gets the run's log, stderr every message. Exit codes: see kUsage.
-#include <unistd.h>
-
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CliView.h"
@@ -24,6 +26,7 @@
 #include "run/RecoveryRun.h"
 #include "run/Steps.h"
 #include "session/Cipher.h"
+#include "session/DatabaseFiles.h"
 #include "session/InputSnapshot.h"
 #include "session/Text.h"
 
@@ -136,20 +139,22 @@ struct Options {
     std::vector<std::string> operands;
 };
 
-// The value of option `name` at argv[i] ("--name VALUE" or "--name=VALUE").
-bool OptionValue(int argc, char** argv, int& i, const std::string& name, std::string& value) {
-    const std::string arg = argv[i];
+// The value of option `name` at argv[i] ("--name VALUE" or "--name=VALUE"). Copied
+// straight from argv into `value`: a key leaves no other copy.
+bool OptionValue(int argc, char** argv, int& i, std::string_view name, std::string& value) {
+    const std::string_view arg = argv[i];
     if (arg == name) {
         if (i + 1 >= argc)
             return false;
         value = argv[++i];
     } else {
-        value = arg.substr(name.size() + 1);
+        value.assign(arg.substr(name.size() + 1));
     }
     return true;
 }
-bool IsOption(const std::string& arg, const std::string& name) {
-    return arg == name || arg.rfind(name + "=", 0) == 0;
+bool IsOption(std::string_view arg, std::string_view name) {
+    return arg == name || (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
+                           arg[name.size()] == '=');
 }
 
 // Takes the key out of argv, so that the process list shows it for as short a time
@@ -163,9 +168,10 @@ void Blank(char* arg) {
 int ParseOptions(int argc, char** argv, Options& opt) {
     bool onlyOperands = false;
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+        // A view, not a copy: "--key=TEXT" is not copied anywhere it would not be wiped.
+        const std::string_view arg = argv[i];
         if (onlyOperands || arg.empty() || arg[0] != '-' || arg == "-") {
-            opt.operands.push_back(arg);
+            opt.operands.emplace_back(arg);
             continue;
         }
         if (arg == "--") {
@@ -197,7 +203,7 @@ int ParseOptions(int argc, char** argv, Options& opt) {
                     return UsageError("--report needs a file");
                 opt.report = argv[i];
             } else {
-                opt.report = arg.substr(9);
+                opt.report = std::string(arg.substr(9));
             }
             if (opt.report.empty())
                 return UsageError("--report needs a file");
@@ -219,7 +225,7 @@ int ParseOptions(int argc, char** argv, Options& opt) {
                     return UsageError("--max-rowid needs TABLE=N");
                 value = argv[i];
             } else {
-                value = arg.substr(12);
+                value = std::string(arg.substr(12));
             }
             const size_t eq = value.rfind('=');
             int64_t n = 0;
@@ -227,14 +233,66 @@ int ParseOptions(int argc, char** argv, Options& opt) {
                 return UsageError("malformed --max-rowid '" + value + "' (expected TABLE=N)");
             opt.maxRowIds.emplace_back(value.substr(0, eq), n);
         } else {
-            return UsageError("unknown option '" + arg + "'");
+            return UsageError("unknown option '" + std::string(arg) + "'");
         }
     }
     if (opt.operands.size() < 2)
         return UsageError("missing operand: INPUT and OUTPUT are required");
     if (opt.operands.size() > 2)
         return UsageError("too many operands");
+    if (!opt.report.empty() && (IsFileOfDatabase(opt.report, opt.operands[0]) ||
+                                IsFileOfDatabase(opt.report, opt.operands[1])))
+        return UsageError("--report must name a file other than INPUT, OUTPUT and their sidecars");
     return -1;
+}
+
+// Writes the loss report to `path`, never more open than the input: a new file gets
+// the input's permissions from its creation on, as the output does; an existing file
+// gets them before it is emptied (or is refused when they cannot be set); a device or a
+// pipe (/dev/stdout) is written as it is.
+bool WriteReport(const std::string& path, const std::string& input, const std::string& text,
+                 std::string& why) {
+    mode_t mode = 0600;
+    ModeAfter(input, mode);
+    int fd = CreateWithMode(path, mode);
+    if (fd < 0 && errno == EEXIST) {
+        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        struct stat st {};
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            fchmod(fd, mode);
+            if (fstat(fd, &st) != 0 || (st.st_mode & 077 & ~mode) != 0) {
+                close(fd);
+                why = "the file is open to more users than the input, and that cannot be changed";
+                return false;
+            }
+            if (ftruncate(fd, 0) != 0) {
+                why = std::strerror(errno);
+                close(fd);
+                return false;
+            }
+        }
+    }
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            why = std::strerror(n < 0 ? errno : ENOSPC);
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -251,6 +309,12 @@ int main(int argc, char** argv) {
     RemoveStaleWorkingFolders();
     CliView view(stdout, stderr, isatty(STDERR_FILENO) == 1);
     auto stopped = [&] { return session.stopRequested.load(std::memory_order_relaxed); };
+    // Before a key is read (or, given in the arguments, used): no core dump and no other
+    // process may then read it out of this one.
+    const bool mayAsk = opt.keyFrom == Options::KeyFrom::Nowhere && isatty(STDIN_FILENO) == 1 &&
+                        (!opt.cipher.empty() || cli::LooksEncrypted(session.f1));
+    if (opt.keyFrom != Options::KeyFrom::Nowhere || mayAsk)
+        KeepKeysOutOfCoreDumps();
 
     if (opt.keyFrom == Options::KeyFrom::File || opt.keyFrom == Options::KeyFrom::Stdin) {
         std::string error;
@@ -259,8 +323,7 @@ int main(int argc, char** argv) {
                               : cli::ReadKeyStdin(opt.key, error);
         if (!read)
             return UsageError(error);
-    } else if (opt.keyFrom == Options::KeyFrom::Nowhere && isatty(STDIN_FILENO) == 1 &&
-               (!opt.cipher.empty() || cli::LooksEncrypted(session.f1))) {
+    } else if (mayAsk) {
         if (!cli::PromptForKey("Key for database file " + BareName(session.f1) + ": ", opt.key,
                                session.stopRequested))
             return stopped() ? Interrupted() : UsageError("cannot read the key from the terminal");
@@ -268,6 +331,7 @@ int main(int argc, char** argv) {
     if (!opt.cipher.empty() && opt.key.empty())
         return UsageError("--cipher needs a key");
     std::string keyText = cli::KeyWithSettings(opt.cipher, opt.key);
+    WipeText(opt.key);  // from here on only keyText holds it, until the input is open
     // Every check comes before the output is touched: the input with the right key form,
     // the analysis, the overrides. Only then is the output replaced.
     const bool opened = OpenInputStep1(session, view, keyText);
@@ -311,14 +375,10 @@ int main(int argc, char** argv) {
     if (view.FinishScheduled())
         ThreadFinished(session, view);
     if (!opt.report.empty()) {
-        const std::string json = LossReportJson(session);
-        FILE* f = std::fopen(opt.report.c_str(), "wb");
-        const bool written = f && std::fwrite(json.data(), 1, json.size(), f) == json.size();
-        if (f)
-            std::fclose(f);
-        if (!written)
+        std::string why;
+        if (!WriteReport(opt.report, session.f1, LossReportJson(session), why))
             std::fprintf(stderr, "rowmender-cli: cannot write the report to %s: %s\n",
-                         opt.report.c_str(), std::strerror(errno));
+                         opt.report.c_str(), why.c_str());
     }
     if (session.DBIsUnrecoverable)
         return kAborted;

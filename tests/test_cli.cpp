@@ -1,6 +1,7 @@
 // rowmender-cli as a script sees it: exit codes, stdout, stderr.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -179,6 +180,73 @@ class TestCli : public QObject {
         QCOMPARE(tables.size(), 2);
         QCOMPARE(tables.at(0).toObject()["name"].toString(), QString::fromUtf8("caf\uFFFD"));
         QCOMPARE(tables.at(1).toObject()["name"].toString(), QString::fromUtf8("na\u00EFve"));
+    }
+
+    // The report is never open to more users than the input: it has the input's
+    // permissions (the owner may always read and write it) from its creation on, as the
+    // output has, whatever the umask; an existing report gets them before it is written.
+    void reportHasTheInputsPermissions_data() {
+        QTest::addColumn<int>("input");
+        QTest::addColumn<int>("existing");  // -1: no report there yet
+        QTest::addColumn<int>("mask");      // the program's umask
+        QTest::addColumn<int>("report");
+        QTest::newRow("0600") << 0600 << -1 << 022 << 0600;
+        QTest::newRow("0600, no umask") << 0600 << -1 << 0 << 0600;
+        QTest::newRow("0640") << 0640 << -1 << 077 << 0640;
+        QTest::newRow("0644") << 0644 << -1 << 022 << 0644;
+        QTest::newRow("read-only 0400") << 0400 << -1 << 022 << 0600;
+        QTest::newRow("0600 over a 0666 report") << 0600 << 0666 << 022 << 0600;
+        QTest::newRow("0644 over a 0600 report") << 0644 << 0600 << 077 << 0644;
+    }
+    void reportHasTheInputsPermissions() {
+        QFETCH(int, input);
+        QFETCH(int, existing);
+        QFETCH(int, mask);
+        QFETCH(int, report);
+        const auto mode = [](const QString& path) {
+            struct stat st {};
+            return stat(QFile::encodeName(path).constData(), &st) == 0
+                       ? static_cast<int>(st.st_mode & 07777)
+                       : -1;
+        };
+        const QString in = Path("perm-in.db"), out = Path("perm-out.db");
+        const QString json = Path("perm-report.json");
+        for (const QString& f : {in, out, json})
+            QFile::remove(f);
+        QVERIFY(QFile::copy(Path("good.db"), in));
+        QCOMPARE(chmod(QFile::encodeName(in).constData(), static_cast<mode_t>(input)), 0);
+        if (existing >= 0) {
+            WriteBytes(json.toStdString(), 0, QByteArray(100000, 'x'));
+            QCOMPARE(chmod(QFile::encodeName(json).constData(), static_cast<mode_t>(existing)), 0);
+        }
+        const mode_t oldMask = umask(static_cast<mode_t>(mask));
+        const auto r = Cli({"--report", json, in, out});
+        umask(oldMask);
+        QCOMPARE(r.code, 0);
+        QCOMPARE(mode(json), report);
+        QCOMPARE(mode(out), report);
+        QFile f(json);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QJsonParseError error;
+        QJsonDocument::fromJson(f.readAll(), &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);  // the old content is all gone
+    }
+
+    // The report never replaces the input or the output; it can go to standard output.
+    void reportGoesWhereItMay() {
+        const QByteArray input = Digest(Path("good.db"));
+        auto r = Cli({"--report", Path("good.db"), Path("good.db"), Path("where-out.db")});
+        QCOMPARE(r.code, 64);
+        QVERIFY2(r.err.contains("--report must name a file other than INPUT"), qPrintable(r.err));
+        r = Cli({"--report", Path("good.db-journal"), Path("good.db"), Path("where-out.db")});
+        QCOMPARE(r.code, 64);
+        QVERIFY(!QFile::exists(Path("good.db-journal")));
+        r = Cli({"--report", Path("where-out.db"), Path("good.db"), Path("where-out.db")});
+        QCOMPARE(r.code, 64);
+        QCOMPARE(Digest(Path("good.db")), input);
+        r = Cli({"--report", "/dev/stdout", Path("good.db"), Path("where-out.db")});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.contains("\"rows_written\": 10"), qPrintable(r.out));
     }
 
     void exitCodesAndMessages() {

@@ -1,18 +1,94 @@
 // Encrypted databases: files of real peers (Debian's sqlcipher shell, a SQLCipher 4
 // shell) recovered with the key forms and with their own settings, outputs the peers
 // open with the input's settings, no plaintext on disk, damaged pages, where the key
-// comes from, and who may read the output.
+// comes from, who may read the output, and how long the key is held.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QtTest>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
 
 #include "Fixtures.h"
 #include "Peers.h"
 #include "run/RecoveryRun.h"
+#include "run/Steps.h"
+#include "session/Cipher.h"
+#include "session/FileLayer.h"
 
 using namespace rowmender;
 using namespace rowmender::testing;
+
+namespace {
+
+// A passphrase the test knows only masked (each byte XOR kMask), so that the test itself
+// leaves no copy of it anywhere.
+constexpr unsigned char kMask = 0x5a;
+using MaskedKey = std::array<unsigned char, 40>;
+// What is searched for: the passphrase's last bytes. A freed block loses its first bytes
+// to the allocator's own bookkeeping, the rest of a copy stays as it was.
+constexpr size_t kTail = 16;
+
+std::string Unmasked(const MaskedKey& masked) {
+    std::string key;
+    key.reserve(64);
+    for (const unsigned char m : masked)
+        key += static_cast<char>(m ^ kMask);
+    return key;
+}
+
+// How many times the passphrase's tail is found in the process's private writable memory
+// (heap, stacks, data), read through /proc/self/mem so that no page can fault. The
+// buffer the search reads into is left out: it would show earlier reads again.
+int CopiesInMemory(const MaskedKey& masked) {
+    const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (mem < 0)
+        return -1;
+    const unsigned char* tail = masked.data() + masked.size() - kTail;
+    std::ifstream maps("/proc/self/maps");
+    std::vector<unsigned char> buffer((1 << 20) + kTail);
+    const auto own = reinterpret_cast<uintptr_t>(buffer.data());
+    const uintptr_t ownEnd = own + buffer.size();
+    int found = 0;
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long long start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) != 3 ||
+            std::string(perms) != "rw-p")
+            continue;
+        for (uintptr_t at = start; at < end;) {
+            if (at >= own && at < ownEnd) {
+                at = ownEnd;
+                continue;
+            }
+            uintptr_t upTo = std::min<uintptr_t>(at + buffer.size(), end);
+            if (own > at && own < upTo)
+                upTo = own;
+            const ssize_t n = pread(mem, buffer.data(), upTo - at, static_cast<off_t>(at));
+            for (ssize_t i = 0; i + static_cast<ssize_t>(kTail) <= n; ++i) {
+                size_t k = 0;
+                while (k < kTail && (buffer[static_cast<size_t>(i) + k] ^ kMask) == tail[k])
+                    ++k;
+                found += k == kTail ? 1 : 0;
+            }
+            // The next piece overlaps this one by less than the tail: nothing is counted twice.
+            at = upTo - at > kTail ? upTo - kTail + 1 : upTo;
+        }
+    }
+    close(mem);
+    return found;
+}
+
+}  // namespace
 
 class TestEncryption : public QObject {
     Q_OBJECT
@@ -368,6 +444,57 @@ class TestEncryption : public QObject {
             QCOMPARE(Digest(Path("older.db")), older);
         }
         QCOMPARE(DigestsWithSidecars(in), before);
+    }
+
+    // Once a key is given the process cannot be dumped (nor read by another process of
+    // the user), and once the sessions are open no copy of the passphrase is held: they
+    // keep only the keys derived from it, and the run needs no more. (Copies freed
+    // unwiped are not shown here: the allocator soon hands their memory out again.)
+    void keyIsHeldNoLongerThanNeeded() {
+        MaskedKey masked;
+        for (unsigned char& m : masked)
+            m = static_cast<unsigned char>('a' + QRandomGenerator::global()->bounded(26)) ^ kMask;
+        // The input is made by another process: making it leaves nothing here.
+        const QString in = Path("held.db");
+        const pid_t maker = fork();
+        if (maker == 0) {
+            std::string key = Unmasked(masked);
+            SQLiteDatabase db(in.toStdString());
+            CodecInfo info;
+            bool made = db.CreateDatabaseFile() && db.ApplyKey(key, false) &&
+                        GetCodecInfo(db.Handle(), info) && info.usable;
+            int reserve = info.reserve;  // the room the cipher needs on every page
+            sqlite3_file_control(db.Handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+            db.ExecuteScript(Rows(50, "held").toStdString());
+            made = made && !db.Error();
+            db.Close();
+            _exit(made ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(maker, &status, 0), maker);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        QCOMPARE(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+        RecoverySession session;
+        session.f1 = in.toStdString();
+        session.f2 = Path("held-out.db").toStdString();
+        RecordingView view;
+        std::string key = Unmasked(masked);
+        QVERIFY(CopiesInMemory(masked) >= 1);  // the search finds what is there
+        QVERIFY(SanityCheckStep1(session, view, key));
+        WipeText(key);
+        QCOMPARE(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+        QCOMPARE(CopiesInMemory(masked), 0);
+
+        // The run needs no more than what the sessions hold.
+        PlainTablesList list;
+        QVERIFY(SetUpTablesListBox(session, list, view));
+        SanityCheckStep2(list);
+        SetUpPreRecover(session, list);
+        DoRecover(session, view);
+        QCOMPARE(session.errorCount, int64_t{0});
+        QCOMPARE(session.report.at(0).written, int64_t{50});
+        QCOMPARE(CopiesInMemory(masked), 0);
     }
 
   private:

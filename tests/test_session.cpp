@@ -1,5 +1,10 @@
 // The database session: results, errors, and the promise that an input is only read.
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QtTest>
 
@@ -10,6 +15,67 @@
 
 using namespace rowmender;
 using namespace rowmender::testing;
+
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A run in another process: it takes a snapshot of `in`, its working folder made in
+// `root`, and waits. Kill() ends it as a crash would, leaving the folder behind.
+class OtherRun {
+  public:
+    OtherRun(const std::string& in, const QString& root) {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0)
+            return;
+        const QByteArray oldTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(root));
+        mPid = fork();
+        if (mPid == 0) {
+            close(pipeFds[0]);
+            InputSnapshot::Failure failure;
+            const auto snapshot = InputSnapshot::Take(in, failure);
+            const std::string folder = snapshot ? snapshot->Folder() : std::string();
+            const bool told = write(pipeFds[1], folder.data(), folder.size()) ==
+                              static_cast<ssize_t>(folder.size());
+            close(pipeFds[1]);
+            while (told)
+                pause();
+            _exit(1);
+        }
+        qputenv("TMPDIR", oldTmp);
+        close(pipeFds[1]);
+        QByteArray folder;
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            folder.append(buffer, n > 0 ? n : 0);
+        close(pipeFds[0]);
+        mFolder = QFile::decodeName(folder);
+    }
+    ~OtherRun() { Kill(); }
+    OtherRun(const OtherRun&) = delete;
+    OtherRun& operator=(const OtherRun&) = delete;
+
+    void Kill() {
+        if (mPid <= 0)
+            return;
+        kill(mPid, SIGKILL);
+        waitpid(mPid, nullptr, 0);
+        mPid = -1;
+    }
+    const QString& Folder() const { return mFolder; }
+    QString Name() const { return QFileInfo(mFolder).fileName(); }
+
+  private:
+    pid_t mPid = -1;
+    QString mFolder;
+};
+
+}  // namespace
 
 class TestSession : public QObject {
     Q_OBJECT
@@ -335,8 +401,8 @@ class TestSession : public QObject {
         FaultVfs::Uninstall();
     }
 
-    // The private copy stops when asked to (an interrupt) and leaves nothing behind;
-    // folders of runs that died are swept, those of live ones never.
+    // The private copy stops when asked to (an interrupt) and leaves nothing behind; a
+    // live run's folder is never swept, not even when its process is this one.
     void privateFoldersNeverOutliveTheirRun() {
         const QString tmp = dir.filePath("tmp-folders");
         QVERIFY(QDir().mkpath(tmp));
@@ -362,27 +428,133 @@ class TestSession : public QObject {
         QCOMPARE(failure.code, SQLITE_INTERRUPT);
         QCOMPARE(Listing(tmp), QStringList());
 
-        // A live snapshot, a folder whose run died (its lock is free), a folder being made.
         const auto live = InputSnapshot::Take(in, failure);
         QVERIFY(live);
-        QVERIFY(!live->Folder().empty());
-        QVERIFY(QDir().mkpath(tmp + "/rowmender-dead01"));
-        WriteBytes((tmp + "/rowmender-dead01/lock").toStdString(), 0, QByteArray());
-        WriteBytes((tmp + "/rowmender-dead01/input.db").toStdString(), 0, QByteArray(4096, 'u'));
-        QVERIFY(QDir().mkpath(tmp + "/rowmender-new001"));
-        QVERIFY(QDir().mkpath(tmp + "/unrelated"));
-        QCOMPARE(RemoveStaleWorkingFolders(), 1);
-        QStringList expected = {QFileInfo(QString::fromStdString(live->Folder())).fileName(),
-                                "rowmender-new001", "unrelated"};
-        expected.sort();
-        QCOMPARE(Listing(tmp), expected);
         const std::string folder = live->Folder();
+        QVERIFY(!folder.empty());
         SQLiteDatabase db(in, OpenMode::ReadOnlySnapshot);
         db.ShareSnapshot(live);
         QVERIFY(db.Connect());
-        QCOMPARE(RemoveStaleWorkingFolders(), 0);  // the same process's lock counts too
+        QCOMPARE(RemoveStaleWorkingFolders(), 0);
         db.Close();
+        QCOMPARE(RemoveStaleWorkingFolders(), 0);
         QVERIFY(QFileInfo::exists(QString::fromStdString(folder)));  // `live` still holds it
+        qputenv("TMPDIR", oldTmp);
+    }
+
+    // Start-up removes the folder of a run that died, and nothing else: not a folder of a
+    // live run, not a user's folder that only looks like one, not a link to a working
+    // folder (nor its target), not one that holds anything a run does not make.
+    void onlyFoldersOfDeadRunsAreSwept() {
+        const QString tmp = dir.filePath("tmp-sweep");
+        const QString elsewhere = dir.filePath("tmp-elsewhere");
+        const QByteArray oldTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        QVERIFY(QDir().mkpath(tmp));
+        QVERIFY(QDir().mkpath(elsewhere));
+        const auto in = Path("sweep.db");
+        MakeWalInput(in, "CREATE TABLE t(v); INSERT INTO t VALUES (1);",
+                     "INSERT INTO t VALUES (2);");
+        const QString precious = dir.filePath("precious.txt");
+        WriteBytes(precious.toStdString(), 0, "the user's own file");
+
+        OtherRun alive(in, tmp), dead(in, tmp), withNotes(in, tmp), withLink(in, tmp),
+            reusedId(in, tmp), unlocked(in, tmp), locked(in, tmp), away(in, elsewhere);
+        const std::vector<OtherRun*> runs = {&alive,    &dead,     &withNotes, &withLink,
+                                             &reusedId, &unlocked, &locked,    &away};
+        for (OtherRun* run : runs) {
+            QVERIFY(!run->Folder().isEmpty());
+            if (run != &alive)
+                run->Kill();
+        }
+        const QStringList runFiles = {"input.db", "input.db-wal", "owner"};
+        QCOMPARE(Listing(dead.Folder()), runFiles);
+        // A file of the user's in a dead run's folder; a link in place of the copy.
+        WriteBytes((withNotes.Folder() + "/notes.txt").toStdString(), 0, "mine");
+        QVERIFY(QFile::remove(withLink.Folder() + "/input.db"));
+        QVERIFY(QFile::link(precious, withLink.Folder() + "/input.db"));
+        // A record naming a process that lives, but started at another time than the one
+        // that made the folder: the id was given again.
+        QFile owner(reusedId.Folder() + "/owner");
+        QVERIFY(owner.open(QIODevice::ReadWrite));
+        QString record = QString::fromUtf8(owner.readAll());
+        record.replace(QRegularExpression("\\npid \\d+\\n"),
+                       "\npid " + QString::number(getpid()) + "\n");
+        QVERIFY(record.contains("\npid " + QString::number(getpid()) + "\n"));
+        QVERIFY(owner.resize(0) && owner.write(record.toUtf8()) == record.toUtf8().size());
+        owner.close();
+
+        // A record of a process that lives (this one), its lock free all the same.
+        InputSnapshot::Failure failure;
+        const auto mine = InputSnapshot::Take(in, failure);
+        QVERIFY(mine);
+        const QString mineFolder = QString::fromStdString(mine->Folder());
+        QVERIFY(QFile::remove(unlocked.Folder() + "/owner"));
+        QVERIFY(QFile::copy(mineFolder + "/owner", unlocked.Folder() + "/owner"));
+        // The run is gone, but another process still holds its lock (a child it started).
+        const int lock = open(QFile::encodeName(locked.Folder() + "/owner"), O_RDONLY | O_CLOEXEC);
+        QVERIFY(lock >= 0 && flock(lock, LOCK_EX) == 0);
+
+        const QString linked = tmp + "/rowmender-Lnk001";  // a link to a dead run's folder
+        QVERIFY(QFile::link(away.Folder(), linked));
+        // A folder whose owner is a link to a dead run's record.
+        const QString ownerLink = tmp + "/rowmender-Own001";
+        QVERIFY(QDir().mkpath(ownerLink));
+        QVERIFY(QFile::setPermissions(ownerLink,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QFile::link(away.Folder() + "/owner", ownerLink + "/owner"));
+        // The user's folders: named as working folders are, holding a file named "lock" or
+        // "owner" (with a text of its own), and what the user keeps there.
+        struct UserFolder {
+            QString name;
+            QStringList files;
+        };
+        const UserFolder users[] = {{"rowmender-notes", {"lock", "notes.txt"}},
+                                    {"rowmender-AbC123", {"input.db", "lock"}},
+                                    {"rowmender-Own002", {"input.db", "owner"}},
+                                    {"rowmender-new001", {}},
+                                    {"unrelated", {"lock"}}};
+        for (const UserFolder& user : users) {
+            QVERIFY(QDir().mkpath(tmp + "/" + user.name));
+            QVERIFY(QFile::setPermissions(tmp + "/" + user.name,
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            for (const QString& file : user.files)
+                WriteBytes((tmp + "/" + user.name + "/" + file).toStdString(), 0, "kept");
+        }
+
+        QCOMPARE(RemoveStaleWorkingFolders(), 2);  // `dead` and `reusedId`
+        QStringList expected = {alive.Name(),       withNotes.Name(),
+                                withLink.Name(),    unlocked.Name(),
+                                locked.Name(),      QFileInfo(mineFolder).fileName(),
+                                "rowmender-Lnk001", "rowmender-Own001"};
+        for (const UserFolder& user : users)
+            expected << user.name;
+        expected.sort();
+        QCOMPARE(Listing(tmp), expected);
+        for (const UserFolder& user : users)
+            QCOMPARE(Listing(tmp + "/" + user.name), user.files);
+        QCOMPARE(Listing(away.Folder()), runFiles);
+        QCOMPARE(Listing(linked), runFiles);
+        QCOMPARE(Listing(ownerLink), QStringList{"owner"});
+        QCOMPARE(Listing(withNotes.Folder()),
+                 QStringList({"input.db", "input.db-wal", "notes.txt", "owner"}));
+        QCOMPARE(Listing(withLink.Folder()), runFiles);
+        QCOMPARE(Listing(unlocked.Folder()), runFiles);
+        QCOMPARE(ReadAll(precious), QByteArray("the user's own file"));
+
+        // The live run ends, the lock is let go, the user's file is gone: their folders go.
+        alive.Kill();
+        close(lock);
+        QVERIFY(QFile::remove(withNotes.Folder() + "/notes.txt"));
+        QCOMPARE(RemoveStaleWorkingFolders(), 3);
+        QVERIFY(!QFileInfo::exists(alive.Folder()));
+        QVERIFY(!QFileInfo::exists(locked.Folder()));
+        QVERIFY(!QFileInfo::exists(withNotes.Folder()));
+        QVERIFY(QFileInfo::exists(withLink.Folder()));
+        QCOMPARE(RemoveStaleWorkingFolders(), 0);
+        qputenv("TMPDIR", QFile::encodeName(elsewhere));
+        QCOMPARE(RemoveStaleWorkingFolders(), 1);  // where it was made, it goes
+        QCOMPARE(Listing(elsewhere), QStringList());
         qputenv("TMPDIR", oldTmp);
     }
 

@@ -15,6 +15,7 @@
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTextEdit>
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -29,6 +30,7 @@
 #include "modHiDPT.h"
 #include "run/RecoveryRun.h"
 #include "run/Steps.h"
+#include "session/Cipher.h"
 
 namespace {
 
@@ -230,6 +232,12 @@ void MainWindow::BuildControls(QWidget* content) {
     Step1_DatabaseKeyField = new QLineEdit(pages[0]);
     Step1_DatabaseKeyField->setObjectName("Step1_DatabaseKeyField");
     Step1_DatabaseKeyField->setEchoMode(QLineEdit::Password);
+    // From the first character typed or pasted: no core dump and no other process may
+    // read the key out of this one.
+    connect(Step1_DatabaseKeyField, &QLineEdit::textEdited, this, [](const QString& text) {
+        if (!text.isEmpty())
+            rowmender::KeepKeysOutOfCoreDumps();
+    });
     Step1_DatabaseKeyField->setFont(Fonts::SmallSystem());
     place(Step1_DatabaseKeyField, panel, 286, 298, 355, 22);
 
@@ -311,8 +319,7 @@ void MainWindow::NextStepButton_Action() {
     }
     mMessageKind = Dialogs::Kind::Warning;
     if (PagePanels->currentIndex() == 0) {
-        if (!rowmender::SanityCheckStep1(mSession, *this,
-                                         Step1_DatabaseKeyField->text().toStdString()))
+        if (!CheckStep1())
             return;
         mCreatedOutput = mSession.f2;
     }
@@ -346,6 +353,25 @@ void MainWindow::NextStepButton_Action() {
         mRunStarted = true;
         mThread.start();
     }
+}
+
+bool MainWindow::CheckStep1() {
+    QString typed = Step1_DatabaseKeyField->text();  // shares the field's own text
+    QByteArray bytes = typed.toUtf8();
+    std::string key;
+    key.reserve(static_cast<size_t>(bytes.size()));
+    key.append(bytes.constData(), static_cast<size_t>(bytes.size()));
+    bytes.fill('\0');
+    const bool opened = rowmender::SanityCheckStep1(mSession, *this, key);
+    rowmender::WipeText(key);
+    if (opened && !typed.isEmpty()) {
+        // The sessions hold what they need: the field lets go of its text, and the one
+        // copy left, shared with it until now, is overwritten in place.
+        Step1_DatabaseKeyField->clear();
+        if (typed.isDetached())
+            std::fill(typed.data(), typed.data() + typed.size(), QChar());
+    }
+    return opened;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -111,6 +111,9 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     void SetStepTexts(const QString& step, const QString& what);
     // Return: confirms an open cell editor, or else presses the step button.
     void ReturnPressed();
+    // Leaves step 1 with the key typed in the field; once the input is open, the field
+    // is emptied and its text overwritten.
+    bool CheckStep1();
     // Removes the output that step 1 created when no run has written to it.
     void RemoveUnwrittenOutput();
     // Applies what the worker queued, in one go, on the main thread (at most about 20

@@ -68,11 +68,8 @@ std::string KeyStatement(const std::string& key, bool hexadecimal) {
 }
 
 bool IsValidDatabaseKey(SQLiteDatabase& db, const std::string& key, bool hexadecimal) {
-    if (!key.empty()) {
-        std::string statement = KeyStatement(key, hexadecimal);
-        db.SQLExecute(statement);
-        WipeText(statement);
-    }
+    if (!key.empty())
+        db.ApplyKey(key, hexadecimal);
     db.SQLSelect("SELECT * FROM sqlite_master LIMIT 1;");
     return db.ErrorCode() != kResultNotADatabase;
 }
@@ -184,9 +181,7 @@ bool CreateOutputStep1(RecoverySession& session, StepView& view) {
         return view.ShowError(cannotCreate, session.db2->ErrorMessage());
     session.db2->StandInForUnknownCollations();
     if (!session.keyInUse.empty()) {
-        std::string statement = KeyStatement(session.keyInUse, false);
-        session.db2->SQLExecute(statement);
-        WipeText(statement);
+        session.db2->ApplyKey(session.keyInUse, false);
         PrepareKeyedOutput(*session.db2);
     }
     return true;

@@ -11,7 +11,8 @@
 
 namespace rowmender {
 
-// The key statement for `key`, with the key quoted as an SQL string literal.
+// The key statement for `key`, with the key quoted as an SQL string literal. The steps
+// themselves hand keys to the file layer without SQL (SQLiteDatabase::ApplyKey).
 std::string KeyStatement(const std::string& key, bool hexadecimal);
 
 // True when the session can read the database after the key (if any) is applied.

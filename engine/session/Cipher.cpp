@@ -7,6 +7,7 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <strings.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -73,7 +74,11 @@ KeyRequest::~KeyRequest() {
 KeyRequest ParseKeyStatement(const std::string& pragma, const std::string& value) {
     KeyRequest r;
     r.usable = false;
-    for (KeyReading& reading : ReadKeyText(value)) {
+    std::vector<KeyReading> readings = ReadKeyText(value);
+    // Room for every passphrase first: a growing vector would leave copies of short ones
+    // behind as it moves them.
+    r.passphrases.reserve(readings.size());
+    for (KeyReading& reading : readings) {
         std::string rest = value.substr(std::min(reading.passphraseStart, value.size()));
         std::string passphrase;
         bool ok = true;
@@ -104,6 +109,10 @@ bool RandomBytes(unsigned char* out, size_t n) {
 void WipeText(std::string& text) {
     OPENSSL_cleanse(text.data(), text.size());
     text.clear();
+}
+
+bool KeepKeysOutOfCoreDumps() {
+    return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
 // The OpenSSL contexts of one cipher, made once: encrypting and decrypting contexts

@@ -98,5 +98,9 @@ void EnsureCryptoProviders();
 bool RandomBytes(unsigned char* out, size_t n);
 // Overwrites a text that held key material (the compiler may not leave it out).
 void WipeText(std::string& text);
+// Makes the process non-dumpable (PR_SET_DUMPABLE 0), for the rest of its life: no core
+// dump, and no other process of the user may attach to it or read its memory. Called
+// before a key is read or used. False when the system refused.
+bool KeepKeysOutOfCoreDumps();
 
 }  // namespace rowmender

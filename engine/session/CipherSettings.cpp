@@ -116,6 +116,7 @@ bool FromHex(std::string_view hex, std::string& out) {
     out.clear();
     if (hex.size() % 2 != 0)
         return false;
+    out.reserve(hex.size() / 2);  // bytes of a key never move, leaving copies behind
     for (size_t i = 0; i < hex.size(); i += 2) {
         const int hi = HexValue(hex[i]), lo = HexValue(hex[i + 1]);
         if (hi < 0 || lo < 0)

@@ -50,15 +50,29 @@ void RemoveDatabaseFiles(const std::string& database) {
         removeFile(Sidecar(database, suffix));
 }
 
-void CreateFileWithModeOf(const std::string& path, const std::string& model) {
+bool ModeAfter(const std::string& model, mode_t& mode) {
     struct stat st {};
     if (stat(model.c_str(), &st) != 0)
+        return false;
+    mode = (st.st_mode & 0666) | 0600;
+    return true;
+}
+
+int CreateWithMode(const std::string& path, mode_t mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    // Undoes the umask's narrowing; should that fail, the file stays narrower, never wider.
+    if (fd >= 0)
+        fchmod(fd, mode);
+    return fd;
+}
+
+void CreateFileWithModeOf(const std::string& path, const std::string& model) {
+    mode_t mode = 0;
+    if (!ModeAfter(model, mode))
         return;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return;
-    fchmod(fd, (st.st_mode & 0666) | 0600);
-    close(fd);
+    const int fd = CreateWithMode(path, mode);
+    if (fd >= 0)
+        close(fd);
 }
 
 std::string PlainFileName(const std::string& path) {

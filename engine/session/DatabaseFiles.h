@@ -9,6 +9,8 @@
 // Thread ownership: no state; any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -37,10 +39,20 @@ bool IsFileOfDatabase(const std::string& path, const std::string& database);
 // one of those paths stays. Failures are ignored.
 void RemoveDatabaseFiles(const std::string& database);
 
-// Creates an empty file at `path` with the permissions of `model` (the owner may always
-// read and write it), never more open than that at any moment. Nothing happens when
-// something is at `path` already or `model` cannot be looked at: SQLite then creates
-// the file as it always does.
+// The permissions a file made after `model` gets: the model's read and write bits, the
+// owner's always set (0600 for a 0600 or 0400 model, 0644 for 0644). False when `model`
+// cannot be looked at.
+bool ModeAfter(const std::string& model, mode_t& mode);
+
+// Creates a new file at `path` with `mode` from its creation on: created with it (the
+// umask may narrow it then), then given exactly `mode` before anything is written, so
+// it is never more open than `mode`. Never through a link, never over anything already
+// there (fails with EEXIST). Returns the handle open for writing, or -1 with errno set.
+int CreateWithMode(const std::string& path, mode_t mode);
+
+// Creates an empty file at `path` with the permissions of `model` (ModeAfter), never
+// more open than that at any moment. Nothing happens when something is at `path`
+// already or `model` cannot be looked at: SQLite then creates the file as it always does.
 void CreateFileWithModeOf(const std::string& path, const std::string& model);
 
 // `path` made absolute (relative to the working folder), so that SQLite, which reads a

@@ -325,6 +325,7 @@ void RemoveSidecar(const std::string& path) {
 // then brought to the state SQLite would read: its hot journal rolled back, its WAL
 // applied (their page images are encrypted as the file's pages are).
 void ApplyKey(LayerFile* lf, const char* pragma, const char* value) {
+    KeepKeysOutOfCoreDumps();
     KeyRequest request = ParseKeyStatement(pragma, value ? value : "");
     auto codec = std::make_unique<Codec>();
     codec->hexadecimal = strcasecmp(pragma, "hexkey") == 0;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +20,6 @@ namespace fs = std::filesystem;
 namespace rowmender {
 namespace {
 
-constexpr const char* kFolderPrefix = "rowmender-";
-constexpr const char* kLockName = "lock";
-constexpr const char* kCopyName = "input.db";
 constexpr int64_t kChunk = 256 * 1024;  // a multiple of every page size
 constexpr int64_t kSector = 512;
 constexpr int kDefaultPageSize = 4096;
@@ -32,14 +28,8 @@ std::string Reason(int error) {
     return std::generic_category().message(error);
 }
 
-// The folder private copies are made in, as the user named it.
-std::string TemporaryRoot() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
-}
-
 std::string CopyFailure(int error) {
-    return "unable to make a private working copy of the database in " + TemporaryRoot() + ": " +
+    return "unable to make a private working copy of the database in " + TemporaryFolder() + ": " +
            Reason(error);
 }
 
@@ -240,20 +230,11 @@ std::shared_ptr<const InputSnapshot> InputSnapshot::Take(const std::string& file
 }
 
 bool InputSnapshot::MakeFolder(Failure& failure) {
-    std::string folder = TemporaryRoot() + "/" + kFolderPrefix + "XXXXXX";
-    if (mkdtemp(folder.data()) == nullptr)
-        return Fail(failure, SQLITE_CANTOPEN, CopyFailure(errno));
-    std::error_code ec;
-    mFolder = fs::canonical(folder, ec).string();
-    if (ec)
-        mFolder = folder;
-    // The lock is taken before the file gets its name, so that a sweep never finds the
-    // lock file of a live run unlocked.
-    const std::string fresh = mFolder + "/" + kLockName + ".new";
-    mLockFd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (mLockFd < 0 || flock(mLockFd, LOCK_EX | LOCK_NB) != 0 ||
-        rename(fresh.c_str(), (mFolder + "/" + kLockName).c_str()) != 0)
-        return Fail(failure, SQLITE_CANTOPEN, CopyFailure(errno));
+    int error = 0;
+    mWork = WorkingFolder::Make(error);
+    if (!mWork)
+        return Fail(failure, SQLITE_CANTOPEN, CopyFailure(error));
+    mFolder = mWork->Path();
     return true;
 }
 
@@ -261,7 +242,7 @@ bool InputSnapshot::MakeCopy(BaseFile& main, int pageSize, Failure& failure,
                              const std::atomic<bool>* cancel) {
     if (!MakeFolder(failure))
         return false;
-    mOpenPath = mFolder + "/" + kCopyName;
+    mOpenPath = mFolder + "/" + kWorkingCopyName;
     mRules.push_back(MarkPrivateCopy(mOpenPath));
     // A shared lock keeps a writer in rollback mode from changing the file meanwhile;
     // when it cannot be had, the copy is made all the same.
@@ -271,7 +252,7 @@ bool InputSnapshot::MakeCopy(BaseFile& main, int pageSize, Failure& failure,
         int64_t size = 0;
         if (from.Size(size) != SQLITE_OK)
             return Fail(failure, SQLITE_IOERR, "unable to read the database file");
-        Fd fd(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        Fd fd(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.Get() < 0)
             return Fail(failure, SQLITE_CANTOPEN, CopyFailure(errno));
         PieceCopy copy(from, fd.Get(), pageSize, kind, cancel);
@@ -302,35 +283,6 @@ bool InputSnapshot::MakeCopy(BaseFile& main, int pageSize, Failure& failure,
     return copyOne(main, mOpenPath, PieceCopy::Kind::Pages);
 }
 
-InputSnapshot::~InputSnapshot() {
-    if (!mFolder.empty()) {
-        std::error_code ec;
-        fs::remove_all(mFolder, ec);
-    }
-    if (mLockFd >= 0)
-        close(mLockFd);
-}
-
-int RemoveStaleWorkingFolders() {
-    std::vector<fs::path> candidates;
-    std::error_code ec;
-    for (fs::directory_iterator it(TemporaryRoot(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().string().rfind(kFolderPrefix, 0) != 0)
-            continue;
-        struct stat st {};
-        if (lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
-            candidates.push_back(it->path());
-    }
-    int removed = 0;
-    for (const fs::path& folder : candidates) {
-        // A folder without its lock file is being made (or was never finished): left alone.
-        Fd lock(open((folder / kLockName).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-        if (lock.Get() < 0 || flock(lock.Get(), LOCK_EX | LOCK_NB) != 0)
-            continue;
-        fs::remove_all(folder, ec);
-        removed += ec ? 0 : 1;
-    }
-    return removed;
-}
+InputSnapshot::~InputSnapshot() = default;
 
 }  // namespace rowmender

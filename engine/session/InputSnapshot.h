@@ -22,10 +22,10 @@
 //     early.
 // - For the snapshot's life the file layer refuses to create, write or delete the input
 //   or its sidecars (FileLayer.h).
-// - The private folder ("rowmender-XXXXXX" in $TMPDIR, else /tmp) holds a lock file
-//   that the snapshot keeps locked (flock); the folder is removed when the snapshot is
-//   destroyed. RemoveStaleWorkingFolders() removes those whose lock nobody holds: the
-//   folders of runs that were killed or crashed.
+// - The private folder is a WorkingFolder (WorkingFolder.h: "rowmender-XXXXXX" in
+//   $TMPDIR, else /tmp, with a locked record of its owner); it is removed when the
+//   snapshot is destroyed. RemoveStaleWorkingFolders() removes those of runs that were
+//   killed or crashed, and nothing else.
 // - Errors: Take() returns null and fills `failure` with SQLite's result code and a
 //   message. When the copy cannot be made the message names the temporary folder and
 //   the system's cause; a copy stopped through `cancel` fails with SQLITE_INTERRUPT.
@@ -33,7 +33,7 @@
 //
 // Thread ownership: Take() runs on the calling thread; `cancel` may be set from any
 // thread or a signal handler. A snapshot does not change after Take(): sessions on any
-// thread may share it. RemoveStaleWorkingFolders() may run on any thread.
+// thread may share it.
 #pragma once
 
 #include <atomic>
@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "session/FileLayer.h"
+#include "session/WorkingFolder.h"
 
 namespace rowmender {
 
@@ -76,12 +77,8 @@ class InputSnapshot {
     std::string mOpenPath;
     Access mAccess = Access::Immutable;
     std::string mFolder;
-    int mLockFd = -1;
+    std::unique_ptr<WorkingFolder> mWork;
     std::vector<LayerRule> mRules;
 };
-
-// Removes this program's private folders left by runs that no longer exist (their lock
-// is free); never a folder of a run still going. Returns how many were removed.
-int RemoveStaleWorkingFolders();
 
 }  // namespace rowmender

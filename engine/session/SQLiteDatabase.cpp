@@ -330,6 +330,21 @@ bool SQLiteDatabase::CreateDatabaseFile() {
     return Open(PlainFileName(mFile), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
+bool SQLiteDatabase::ApplyKey(const std::string& keyText, bool hexadecimal) {
+    if (!mDb) {
+        SetResult(SQLITE_MISUSE, "database not open");
+        return false;
+    }
+    // What SQLite hands the file layer for a pragma: result, name, value.
+    char key[] = "key", hexkey[] = "hexkey";
+    char* args[4] = {nullptr, hexadecimal ? hexkey : key, const_cast<char*>(keyText.c_str()),
+                     nullptr};
+    const int rc = sqlite3_file_control(mDb, "main", SQLITE_FCNTL_PRAGMA, args);
+    sqlite3_free(args[0]);
+    SetResult(rc);
+    return rc == SQLITE_OK;
+}
+
 void SQLiteDatabase::SQLExecute(std::string_view sql) {
     if (!mDb) {
         SetResult(SQLITE_MISUSE, "database not open");

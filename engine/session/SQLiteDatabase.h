@@ -197,6 +197,10 @@ class SQLiteDatabase {
     // Creates an empty database at DatabaseFile and opens it.
     bool CreateDatabaseFile();
 
+    // Gives the file layer the key text, as "PRAGMA key" (or "hexkey") would, but without
+    // SQL: no statement text holding the key is made, so SQLite keeps no copy of it in
+    // its memory. False when no database is open or its file takes no key.
+    bool ApplyKey(const std::string& keyText, bool hexadecimal);
     // Runs exactly one statement. Text after it (other than blanks and comments) is
     // refused with SQLITE_ERROR and nothing runs: the text may come from the damaged
     // file (a stored CREATE statement), and must never smuggle in a second statement.
