@@ -12,7 +12,6 @@ namespace rowmender::pages {
 namespace {
 
 constexpr uint32_t kMaxFragments = 60;
-constexpr uint64_t kMaxPayload = 0xffffffffu;
 
 enum class CellParse { kOk, kCutByBadBytes, kInvalid };
 
@@ -51,8 +50,6 @@ CellParse ParseCell(const uint8_t* page, uint32_t limit, bool limitIsBad, PageKi
         c.rowid = static_cast<int64_t>(key);
         used += static_cast<uint32_t>(k);
     }
-    if (c.payloadSize > kMaxPayload)
-        return CellParse::kInvalid;
     c.payloadOffset = c.offset + used;
     c.localSize = LocalPayloadSize(c.payloadSize, usable, kind == PageKind::kTableLeaf);
     used += c.localSize;

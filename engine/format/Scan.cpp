@@ -113,7 +113,9 @@ bool Scan::ReadPayload(const BtreePage& page, const CellInfo& cell, std::string&
         return true;
     const uint32_t perPage = source_.UsableSize() - 4;
     uint64_t remaining = cell.payloadSize - cell.localSize;
-    if ((remaining + perPage - 1) / perPage > source_.PagesWithData()) {
+    // A payload size is a claim: the cell keeps its place on the page (its layout
+    // follows from the claim), but a chain longer than the file is never followed.
+    if ((remaining - 1) / perPage + 1 > source_.PagesWithData()) {
         damage = "its payload needs more overflow pages than the database has";
         return false;
     }

@@ -13,6 +13,7 @@
 #include "run/DBModule.h"
 #include "run/OutputDurability.h"
 #include "run/RowSource.h"
+#include "run/RunLog.h"
 #include "run/SchemaObjects.h"
 #include "run/TableReader.h"
 #include "salvage/Merge.h"
@@ -31,22 +32,25 @@ double SecondsSince(Clock::time_point start) {
     return static_cast<double>(us) / 1000000.0;
 }
 
-// Counts of identifiers may reach 2^63 (a huge table's every identifier lost): past the
-// largest they can hold, they stay there. Both counts are at least 0.
-int64_t AddCapped(int64_t count, int64_t n) {
-    return n > INT64_MAX - count ? INT64_MAX : count + n;
-}
-
 constexpr size_t kBatchItems = 512;
 constexpr size_t kQueuedBatches = 8;
 
 class Run {
   public:
-    Run(RecoverySession& s, RunReporter& v) : s_(s), v_(v) {}
+    Run(RecoverySession& s, RunReporter& v) : s_(s), v_(v), log_(s, v) {}
 
     void Execute();
 
   private:
+    // The phases of Execute, in order; false: the run ended there (stopped or aborted).
+    void OpenPhase(SchemaWork& schema);
+    bool TablePhase(size_t index, SchemaWork& schema);
+    bool OrphansPhase();
+    bool SchemaObjectsPhase(SchemaWork& schema);
+    bool ReportPhase();
+    void SyncPhase(Clock::time_point runStart);
+    // Commits the table, logs how it ended and adds its report.
+    void FinishTable(TableReport report, Clock::time_point tableStart);
     enum class TableOutcome { Done, Abort, Stop };
     // What copying one table's rows came to.
     struct TableResult {
@@ -57,22 +61,6 @@ class Run {
         bool bySqlite = false;  // SQLite's copy ran
     };
 
-    void Log(std::string_view text) {
-        log_ += text;
-        v_.SetLogText(log_);
-    }
-    void ReportError() {
-        DoLogError(s_, v_);
-        DoUpdateErrorCount(s_);
-    }
-    void ReportErrors(int64_t n) {
-        if (n == 1)
-            return ReportError();
-        if (s_.errorCount == 0)
-            v_.SetErrorIndicatorVisible(true);
-        s_.errorCount = AddCapped(s_.errorCount, n);
-        v_.SetErrorLabelText("Errors: " + std::to_string(s_.errorCount));
-    }
     // Cheap enough for every identifier: a relaxed load, no system call.
     bool StopRequested() const { return s_.stopRequested.load(std::memory_order_relaxed); }
 
@@ -90,14 +78,13 @@ class Run {
     void Sync() {
         if (SyncOutput(*s_.db2))
             return;
-        log_ += "ERROR: Unable to save the output to disk: " + s_.db2->ErrorMessage();
-        Log(EOL);
-        ReportError();
+        log_.Line("ERROR: Unable to save the output to disk: " + s_.db2->ErrorMessage());
+        log_.Error();
     }
 
     RecoverySession& s_;
     RunReporter& v_;
-    std::string log_;
+    RunLog log_;
     std::unique_ptr<RowWriter> writer_;  // the table in progress
     // The page-level reader of the input, opened on first use (null when it cannot be).
     std::unique_ptr<pages::DeepScan> deepScan_;
@@ -128,10 +115,6 @@ class Run {
     std::vector<std::string> InputNames();
     // The per-table loss report at the end of the log.
     void LogLossReport();
-    void LogLine(const std::string& line) {
-        log_ += LogSafe(line);
-        Log(EOL);
-    }
 };
 
 void Run::WriteRow(const std::string& name, const ReadBatch& batch, const ReadItem& item,
@@ -141,11 +124,10 @@ void Run::WriteRow(const std::string& name, const ReadBatch& batch, const ReadIt
         ++result.written;
         return;
     }
-    log_ += "ERROR: Unable to write row " + std::to_string(item.step) + " of table " +
-            LogSafe(name) + ": " + LogSafe(out.ErrorMessage());
-    Log(EOL);
+    log_.Own("ERROR: Unable to write row " + std::to_string(item.step) + " of table " +
+             LogSafe(name) + ": " + LogSafe(out.ErrorMessage()));
     ++result.errors;
-    ReportError();
+    log_.Error();
 }
 
 void Run::Apply(const std::string& name, int64_t largest, const ReadBatch& batch,
@@ -160,16 +142,15 @@ void Run::Apply(const std::string& name, int64_t largest, const ReadBatch& batch
                 const auto n = static_cast<int64_t>(std::max<size_t>(item.length, 1));
                 result.errors = AddCapped(result.errors, n);
                 result.failedReads = AddCapped(result.failedReads, n);
-                ReportErrors(n);
+                log_.Errors(n);
                 break;
             }
             case ReadItem::Corrupt:
                 result.outcome = TableOutcome::Abort;
                 return;
             case ReadItem::Progress:
-                log_ += "Recovered " + std::to_string(item.step) + "/" + std::to_string(largest) +
-                        " records";
-                Log(EOL);
+                log_.Own("Recovered " + std::to_string(item.step) + "/" + std::to_string(largest) +
+                         " records");
                 break;
             case ReadItem::Tick:
                 v_.ReportProgress(name, item.step, largest, result.written, result.errors);
@@ -251,21 +232,21 @@ bool Run::OpenDeepScan() {
         std::string why;
         deepScan_ = pages::DeepScan::Open(*s_.db1, &why);
         if (!deepScan_) {
-            LogLine("Deep scan: not possible: " + why);
+            log_.Line("Deep scan: not possible: " + why);
         } else if (!deepScan_->HeaderAssumptions().empty()) {
-            LogLine("WARNING: The database header (the file's first 100 bytes) cannot be used: " +
-                    deepScan_->HeaderProblem() + ". The pages were read with what they tell:");
+            log_.Line("WARNING: The database header (the file's first 100 bytes) cannot be used: " +
+                      deepScan_->HeaderProblem() + ". The pages were read with what they tell:");
             for (const std::string& a : deepScan_->HeaderAssumptions())
-                LogLine("  " + a);
+                log_.Line("  " + a);
         }
         if (deepScan_) {
             // A claim past the file's end is believed only as far as the file goes.
             const pages::PageSource& source = deepScan_->Source();
             if (source.PageCount() > source.PagesWithData())
-                LogLine("Deep scan: the file states a size of " +
-                        std::to_string(source.PageCount()) + " pages but holds " +
-                        std::to_string(source.PagesWithData()) +
-                        ": the pages past its end are read as cut off.");
+                log_.Line("Deep scan: the file states a size of " +
+                          std::to_string(source.PageCount()) + " pages but holds " +
+                          std::to_string(source.PagesWithData()) +
+                          ": the pages past its end are read as cut off.");
         }
     }
     return deepScan_ != nullptr;
@@ -285,10 +266,10 @@ void Run::PlaceOrphans() {
     request.line = [this, &headed](const std::string& line) {
         if (!headed) {
             headed = true;
-            log_ += EOL;
-            LogLine("Pages no tree reached:");
+            log_.Append(EOL);
+            log_.Line("Pages no tree reached:");
         }
-        LogLine(line);
+        log_.Line(line);
     };
     request.stopRequested = [this] { return StopRequested(); };
     request.accepts = [this](const std::string& table, int64_t& bound) {
@@ -308,9 +289,9 @@ void Run::PlaceOrphans() {
     const pages::OrphanResult orphans = deepScan_->PlaceOrphans(out, request);
     out.SQLExecute("COMMIT;");
     if (out.Error()) {
-        LogLine("ERROR: Unable to save the rows found on pages no tree reached: " +
-                out.ErrorMessage());
-        ReportError();
+        log_.Line("ERROR: Unable to save the rows found on pages no tree reached: " +
+                  out.ErrorMessage());
+        log_.Error();
         out.SQLExecute("ROLLBACK;");
         out.SQLExecute("PRAGMA foreign_keys = 1;");
         return;
@@ -329,25 +310,25 @@ void Run::PlaceOrphans() {
             const int64_t n = r.byConfidence[0] + r.byConfidence[1] + r.byConfidence[2];
             r.written += n - r.fromOrphans;
             r.fromOrphans = n;
-            LogLine("Deep scan: " + std::to_string(n) + " rows of table " + p.table +
-                    " found on pages no tree reached.");
+            log_.Line("Deep scan: " + std::to_string(n) + " rows of table " + p.table +
+                      " found on pages no tree reached.");
         }
     }
     if (orphans.outOfBounds > 0)
-        LogLine("Deep scan: " + std::to_string(orphans.outOfBounds) +
-                " rows found on pages no tree reached past the largest rowid typed for their "
-                "table not written.");
+        log_.Line("Deep scan: " + std::to_string(orphans.outOfBounds) +
+                  " rows found on pages no tree reached past the largest rowid typed for their "
+                  "table not written.");
     for (TableReport& r : s_.report)
         RecountLostRanges(r);
     if (orphans.droppedCells > 0) {
-        LogLine("Deep scan: " + std::to_string(orphans.droppedCells) +
-                " rows on pages no tree reached lost on unreadable bytes.");
-        ReportError();
+        log_.Line("Deep scan: " + std::to_string(orphans.droppedCells) +
+                  " rows on pages no tree reached lost on unreadable bytes.");
+        log_.Error();
     }
     if (orphans.failures > 0) {
-        LogLine("ERROR: " + std::to_string(orphans.failures) +
-                " rows found on pages no tree reached could not be written: " + side_->Error());
-        ReportError();
+        log_.Line("ERROR: " + std::to_string(orphans.failures) +
+                  " rows found on pages no tree reached could not be written: " + side_->Error());
+        log_.Error();
     }
 }
 
@@ -388,9 +369,9 @@ void Run::RecountLostRanges(TableReport& report) {
         const int64_t kept = aside && ranged ? countIn(aside.get(), hole, &report.name) : -1;
         const std::string range = LostRange(hole);
         if (found >= 0 && found >= hole.high - hole.low) {
-            LogLine("Deep scan: table " + report.name + ": " +
-                    range.substr(0, range.find(" lost")) +
-                    " came back whole from pages no tree reached.");
+            log_.Line("Deep scan: table " + report.name + ": " +
+                      range.substr(0, range.find(" lost")) +
+                      " came back whole from pages no tree reached.");
             continue;
         }
         std::string line = range;
@@ -410,9 +391,8 @@ void Run::RecountLostRanges(TableReport& report) {
 void Run::TableNotCreated(size_t index) {
     SQLiteDatabase& out = *s_.db2;
     const std::string& name = s_.names[index];
-    log_ += "ERROR: Unable to create table " + LogSafe(name) + ": " + LogSafe(out.ErrorMessage());
-    Log(EOL);
-    ReportError();
+    log_.Own("ERROR: Unable to create table " + LogSafe(name) + ": " + LogSafe(out.ErrorMessage()));
+    log_.Error();
     TableReport report;
     report.name = name;
     report.failed = true;
@@ -421,9 +401,9 @@ void Run::TableNotCreated(size_t index) {
     if (sqlite3_get_autocommit(out.Handle()) == 0) {
         out.SQLExecute("COMMIT;");
         if (out.Error()) {
-            LogLine("ERROR: Unable to save the rows of table " + name +
-                    " kept aside: " + out.ErrorMessage());
-            ReportError();
+            log_.Line("ERROR: Unable to save the rows of table " + name +
+                      " kept aside: " + out.ErrorMessage());
+            log_.Error();
             out.SQLExecute("ROLLBACK;");
             report.rowsAside = 0;
         }
@@ -459,31 +439,31 @@ void Run::KeepTableAside(size_t index, TableReport& report) {
         deepScan_->KeepTableAside(*s_.db1, request, "its table could not be created");
     if (!kept.scanned) {
         if (!kept.notScanned.empty())
-            LogLine("Deep scan: the rows of table " + name +
-                    " cannot be kept aside: " + kept.notScanned + ".");
+            log_.Line("Deep scan: the rows of table " + name +
+                      " cannot be kept aside: " + kept.notScanned + ".");
         return;
     }
     report.deepScanned = true;
     report.rowsAside = static_cast<int64_t>(kept.keptAside);
     report.damagedRows = static_cast<int64_t>(kept.damaged);
     if (kept.keptAside > 0)
-        LogLine("Deep scan: " + std::to_string(kept.keptAside) + " rows of table " + name +
-                " kept in " + side_->SideName() + ".");
+        log_.Line("Deep scan: " + std::to_string(kept.keptAside) + " rows of table " + name +
+                  " kept in " + side_->SideName() + ".");
     readLosses_ =
         AddCapped(readLosses_, static_cast<int64_t>(kept.holes.size() + kept.droppedCells));
     for (const pages::Hole& hole : kept.holes) {
         report.lost.push_back(LostRange(hole));
-        LogLine("Deep scan: " + report.lost.back() + ".");
-        ReportError();
+        log_.Line("Deep scan: " + report.lost.back() + ".");
+        log_.Error();
     }
     if (kept.droppedCells > 0) {
         report.lost.push_back(std::to_string(kept.droppedCells) + " rows on unreadable bytes");
-        ReportError();
+        log_.Error();
     }
     if (kept.rejected > 0) {
-        LogLine("ERROR: " + std::to_string(kept.rejected) + " rows of table " + name +
-                " could not be kept aside: " + side_->Error());
-        ReportError();
+        log_.Line("ERROR: " + std::to_string(kept.rejected) + " rows of table " + name +
+                  " could not be kept aside: " + side_->Error());
+        log_.Error();
     }
 }
 
@@ -502,16 +482,16 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
     request.copiedCleanly =
         copied.bySqlite && copied.outcome == TableOutcome::Done && copied.failedReads == 0;
     request.cleanTo = largest;
-    request.line = [this](const std::string& line) { LogLine(line); };
+    request.line = [this](const std::string& line) { log_.Line(line); };
     request.side = side_.get();
     const pages::MergeResult merged = deepScan_->MergeTable(*s_.db1, *s_.db2, request);
     report.deepScanned = merged.scanned;
     if (!merged.scanned) {
         // Without SQLite's copy (the header came from the pages) nothing read the table.
         if (!copied.bySqlite || copied.errors > 0 || copied.outcome != TableOutcome::Done)
-            LogLine("Deep scan: not possible for table " + name + ": " + merged.notScanned + ".");
+            log_.Line("Deep scan: not possible for table " + name + ": " + merged.notScanned + ".");
         if (!copied.bySqlite)
-            ReportError();
+            log_.Error();
         return;
     }
     report.fromDeepScan = static_cast<int64_t>(merged.added);
@@ -519,7 +499,7 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
     report.damagedRows = static_cast<int64_t>(merged.damaged + merged.misfits);
     report.keptAside = static_cast<int64_t>(merged.keptAside);
     if (merged.added > 0)
-        LogLine("Deep scan: " + std::to_string(merged.added) + " rows added.");
+        log_.Line("Deep scan: " + std::to_string(merged.added) + " rows added.");
     // Neighbouring holes of one cause (the leaves of a cut-off end) read as one range.
     std::vector<pages::Hole> holes;
     for (const pages::Hole& hole : merged.holes) {
@@ -543,39 +523,39 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
     holesOf_[name] = holes;
     for (const pages::Hole& hole : holes) {
         report.lost.push_back(LostRange(hole));
-        LogLine("Deep scan: " + report.lost.back() + ".");
-        ReportError();
+        log_.Line("Deep scan: " + report.lost.back() + ".");
+        log_.Error();
     }
     if (merged.droppedCells > 0) {
         report.lost.push_back(std::to_string(merged.droppedCells) + " rows on unreadable bytes");
-        LogLine("Deep scan: " + std::to_string(merged.droppedCells) +
-                " rows lost on unreadable bytes.");
-        ReportError();
+        log_.Line("Deep scan: " + std::to_string(merged.droppedCells) +
+                  " rows lost on unreadable bytes.");
+        log_.Error();
     }
     if (report.damagedRows > 0) {
-        LogLine("Deep scan: " + std::to_string(report.damagedRows) + " damaged rows not written" +
-                (report.keptAside > 0
-                     ? " (" + std::to_string(report.keptAside) + " of them kept in the side table)"
-                     : std::string()) +
-                ".");
-        ReportError();
+        log_.Line("Deep scan: " + std::to_string(report.damagedRows) + " damaged rows not written" +
+                  (report.keptAside > 0 ? " (" + std::to_string(report.keptAside) +
+                                              " of them kept in the side table)"
+                                        : std::string()) +
+                  ".");
+        log_.Error();
     }
     if (merged.disagreed > 0) {
-        LogLine("Deep scan: " + std::to_string(merged.disagreed) +
-                " rows differ from the rows SQLite read; SQLite's rows are kept.");
-        ReportError();
+        log_.Line("Deep scan: " + std::to_string(merged.disagreed) +
+                  " rows differ from the rows SQLite read; SQLite's rows are kept.");
+        log_.Error();
     }
     if (merged.rejected > 0)
-        ReportError();
+        log_.Error();
     if (merged.outOfBounds > 0)
-        LogLine("Deep scan: " + std::to_string(merged.outOfBounds) +
-                " rows past the largest rowid typed for this table not written.");
+        log_.Line("Deep scan: " + std::to_string(merged.outOfBounds) +
+                  " rows past the largest rowid typed for this table not written.");
 }
 
 void Run::LogLossReport() {
-    log_ += EOL;
+    log_.Append(EOL);
     for (const std::string& line : LossReportLines(s_))
-        LogLine(line);
+        log_.Line(line);
 }
 
 void Run::Abort() {
@@ -587,9 +567,8 @@ void Run::Abort() {
     const std::string file = s_.db2->DatabaseFile();
     if (!file.empty())
         RemoveDatabaseFiles(file);
-    log_ += EOL;
-    log_ += "Database recovering aborted.";
-    Log(EOL);
+    log_.Append(EOL);
+    log_.Own("Database recovering aborted.");
     s_.DBIsUnrecoverable = true;
     v_.ScheduleThreadFinished();
 }
@@ -606,16 +585,26 @@ void Run::Stop() {
     s_.stopped = true;
 }
 
+// The run, as its phases in order: open; per table, SQLite's copy then the deep scan;
+// the pages no tree reached; the schema objects; the report; the sync. A phase that
+// returns false has ended the run (stopped, or aborted).
 void Run::Execute() {
-    log_ = "Database recovering started...";
-    log_ += EOL;
-    Log(EOL);
     const auto runStart = Clock::now();
-    SQLiteDatabase& in = *s_.db1;
-    SQLiteDatabase& out = *s_.db2;
-    SchemaWork schema(in, out,
-                      {[this](const std::string& line) { LogLine(line); },
-                       [this] { ReportError(); }, [this] { return StopRequested(); }});
+    SchemaWork schema(*s_.db1, *s_.db2,
+                      {[this](const std::string& line) { log_.Line(line); },
+                       [this] { log_.Error(); }, [this] { return StopRequested(); }});
+    OpenPhase(schema);
+    for (int64_t i = 0; i <= s_.count; ++i)
+        if (!TablePhase(static_cast<size_t>(i), schema))
+            return;
+    if (!OrphansPhase() || !SchemaObjectsPhase(schema) || !ReportPhase())
+        return;
+    SyncPhase(runStart);
+}
+
+void Run::OpenPhase(SchemaWork& schema) {
+    log_.Start("");
+    log_.Own("Database recovering started...", 1);
     schema.CopyFileSettings();
     schema.NoteStandIns();
     // No sync per table: one when the run ends (or stops).
@@ -623,117 +612,116 @@ void Run::Execute() {
     if (s_.schemaFromPages) {
         OpenDeepScan();  // logs first what the pages were read with, when the header is gone
         if (s_.count >= 0)
-            LogLine(
+            log_.Line(
                 "WARNING: SQLite cannot read the schema; the tables were found on the file's "
                 "pages.");
         else
-            LogLine(
+            log_.Line(
                 "WARNING: SQLite cannot read the schema and no table definition was found on "
                 "the file's pages; their rows go to tables named recovered_.");
     }
-    side_ = std::make_unique<pages::SideTables>(out.Handle(), InputNames());
-
+    side_ = std::make_unique<pages::SideTables>(s_.db2->Handle(), InputNames());
     // Rows arrive table by table, parents not always first: no foreign key is checked
     // until the rows are in. Set once: each change of the setting costs a pass over
     // every table of the output's schema.
-    out.SQLExecute("PRAGMA foreign_keys = 0;");
-    for (int64_t i = 0; i <= s_.count; ++i) {
-        out.SQLExecute("BEGIN EXCLUSIVE;");
-        const auto idx = static_cast<size_t>(i);
-        const std::string& name = s_.names[idx];
-        const int64_t largest = s_.rvalues[idx];
-        const std::string& sql = s_.svalues[idx];
+    s_.db2->SQLExecute("PRAGMA foreign_keys = 0;");
+}
 
-        if (sql.empty()) {
-            log_ +=
-                "ERROR: Unable to retrieve CREATE TABLE sql statement for table " + LogSafe(name);
-            Log(EOL);
-            ReportError();
-            s_.report.push_back({name, 0, 0, 0, false, {}, true});
-            continue;
-        }
-        log_ += "Recovering table: " + LogSafe(name);
-        Log(EOL);
-        log_ += "Maximum rowid value: " + std::to_string(largest);
-        Log(EOL);
-        log_ += "Table declaration: " + LogSafe(sql, true);
-        Log(EOL);
-
-        const auto tableStart = Clock::now();
-        v_.ReportProgress(name, 0, largest, 0, 0);
-        // The stored statement comes from the damaged file: it runs as exactly one
-        // statement, and anything after it is refused.
-        const OutputTable target = schema.PrepareTable(name, sql);
-        if (out.Error()) {
-            if (out.ErrorCode() == kResultCorrupt)
-                return Abort();
-            if (!StopRequested())  // else the statement may have been ended for it
-                TableNotCreated(idx);
-            if (StopRequested())
-                return Stop();
-            continue;
-        }
-        // When SQLite cannot read the schema (or the header), it prepares no statement
-        // on the input and reads no table: the deep scan reads its pages.
-        const bool bySqlite = target.copyRows && !s_.schemaFromPages && !s_.headerFromPages;
-        const TableResult copied = bySqlite ? CopyTable(name, largest, target.scan) : TableResult{};
-        writer_.reset();
-        if (copied.outcome == TableOutcome::Stop)
-            return Stop();
-        TableReport report;
-        report.name = name;
-        report.written = copied.written;
-        readLosses_ = AddCapped(readLosses_, copied.failedReads);
-        if (copied.outcome == TableOutcome::Abort) {
-            readLosses_ = AddCapped(readLosses_, 1);
-            // The input said "corrupt": SQLite cannot read this table on. The run goes
-            // on; the deep scan brings back what the pages still hold.
-            LogLine("ERROR: Reading table " + name +
-                    " stopped: the database disk image is malformed.");
-            ReportError();
-        }
-        if (target.copyRows)
-            DeepScanTable(idx, copied, report);
-        v_.ReportProgress(name, std::max<int64_t>(largest, 0), largest, report.written,
-                          copied.errors);
-
-        out.SQLExecute("COMMIT;");
-        const bool committed = !out.Error();
-        if (!committed) {
-            // The table's rows did not reach the disk: say so rather than report success.
-            log_ += "ERROR: Unable to commit table " + LogSafe(name) + ": " +
-                    LogSafe(out.ErrorMessage());
-            Log(EOL);
-            ReportError();
-            out.SQLExecute("ROLLBACK;");
-        }
-        if (!committed) {
-            writeTrouble_ = true;
-            report.failed = true;
-            report.written = 0;
-            report.fromDeepScan = 0;
-        }
-        s_.report.push_back(std::move(report));
-        if (committed)
-            log_ += "Table recovered in " + FormatDuration(SecondsSince(tableStart)) + " seconds.";
-        else
-            log_ += "Table not recovered: its rows could not be saved.";
-        log_ += EOL;
-        log_ += EOL;
-        Log(EOL);
-        if (StopRequested())
-            return Stop();
+bool Run::TablePhase(size_t idx, SchemaWork& schema) {
+    SQLiteDatabase& out = *s_.db2;
+    out.SQLExecute("BEGIN EXCLUSIVE;");
+    const std::string& name = s_.names[idx];
+    const int64_t largest = s_.rvalues[idx];
+    const std::string& sql = s_.svalues[idx];
+    if (sql.empty()) {
+        log_.Line("ERROR: Unable to retrieve CREATE TABLE sql statement for table " + name);
+        log_.Error();
+        s_.report.push_back({name, 0, 0, 0, false, {}, true});
+        return true;
     }
+    log_.Own("Recovering table: " + LogSafe(name));
+    log_.Own("Maximum rowid value: " + std::to_string(largest));
+    log_.Own("Table declaration: " + LogSafe(sql, true));
+
+    const auto tableStart = Clock::now();
+    v_.ReportProgress(name, 0, largest, 0, 0);
+    // The stored statement comes from the damaged file: it runs as exactly one
+    // statement, and anything after it is refused.
+    const OutputTable target = schema.PrepareTable(name, sql);
+    if (out.Error()) {
+        if (out.ErrorCode() == kResultCorrupt)
+            return Abort(), false;
+        if (!StopRequested())  // else the statement may have been ended for it
+            TableNotCreated(idx);
+        if (StopRequested())
+            return Stop(), false;
+        return true;
+    }
+    // SQLite's copy. When SQLite cannot read the schema (or the header), it prepares
+    // no statement on the input and reads no table: the deep scan reads its pages.
+    const bool bySqlite = target.copyRows && !s_.schemaFromPages && !s_.headerFromPages;
+    const TableResult copied = bySqlite ? CopyTable(name, largest, target.scan) : TableResult{};
+    writer_.reset();
+    if (copied.outcome == TableOutcome::Stop)
+        return Stop(), false;
+    TableReport report;
+    report.name = name;
+    report.written = copied.written;
+    readLosses_ = AddCapped(readLosses_, copied.failedReads);
+    if (copied.outcome == TableOutcome::Abort) {
+        readLosses_ = AddCapped(readLosses_, 1);
+        // The input said "corrupt": SQLite cannot read this table on. The run goes
+        // on; the deep scan brings back what the pages still hold.
+        log_.Line("ERROR: Reading table " + name +
+                  " stopped: the database disk image is malformed.");
+        log_.Error();
+    }
+    // The deep scan.
+    if (target.copyRows)
+        DeepScanTable(idx, copied, report);
+    v_.ReportProgress(name, std::max<int64_t>(largest, 0), largest, report.written, copied.errors);
+    FinishTable(std::move(report), tableStart);
+    if (StopRequested())
+        return Stop(), false;
+    return true;
+}
+
+void Run::FinishTable(TableReport report, Clock::time_point tableStart) {
+    SQLiteDatabase& out = *s_.db2;
+    out.SQLExecute("COMMIT;");
+    const bool committed = !out.Error();
+    if (!committed) {
+        // The table's rows did not reach the disk: say so rather than report success.
+        log_.Line("ERROR: Unable to commit table " + report.name + ": " + out.ErrorMessage());
+        log_.Error();
+        out.SQLExecute("ROLLBACK;");
+        writeTrouble_ = true;
+        report.failed = true;
+        report.written = 0;
+        report.fromDeepScan = 0;
+    }
+    s_.report.push_back(std::move(report));
+    if (committed)
+        log_.Own("Table recovered in " + FormatDuration(SecondsSince(tableStart)) + " seconds.", 2);
+    else
+        log_.Own("Table not recovered: its rows could not be saved.", 2);
+}
+
+bool Run::OrphansPhase() {
     // Pages no tree reached hold rows only when something was lost on the way.
     if (readLosses_ > 0 || s_.schemaFromPages) {
         PlaceOrphans();
         if (StopRequested())
-            return Stop();
+            return Stop(), false;
     }
-    out.SQLExecute("PRAGMA foreign_keys = 1;");
+    s_.db2->SQLExecute("PRAGMA foreign_keys = 1;");
+    return true;
+}
+
+bool Run::SchemaObjectsPhase(SchemaWork& schema) {
     if (s_.schemaFromPages && deepScan_) {
         // The indexes, views and triggers whose records the pages still hold.
-        std::vector<SchemaWork::Object> objects;
+        std::vector<StoredObject> objects;
         for (const pages::RecoveredObject& o : deepScan_->Schema().objects) {
             if ((o.type != "index" && o.type != "view" && o.type != "trigger") || !o.hasSql)
                 continue;
@@ -745,7 +733,11 @@ void Run::Execute() {
         schema.UseObjectsFromPages(std::move(objects));
     }
     if (!schema.RecreateObjects())
-        return Stop();
+        return Stop(), false;
+    return true;
+}
+
+bool Run::ReportPhase() {
     s_.sideTable = side_->SideName();
     for (const auto& [reason, rows] : side_->AsideByReason())
         s_.asideByReason.emplace_back(reason, static_cast<int64_t>(rows));
@@ -756,7 +748,7 @@ void Run::Execute() {
     const int64_t uncertain =
         static_cast<int64_t>(s_.ownTables.size()) + (s_.sideTable.empty() ? 0 : 1);
     if (uncertain > 0)
-        ReportErrors(uncertain);
+        log_.Errors(uncertain);
     side_.reset();
     LogLossReport();
     int64_t rows = 0;
@@ -765,16 +757,19 @@ void Run::Execute() {
     rows += s_.RowsInOwnTables() + s_.RowsAside();
     if (rows == 0 && readLosses_ > 0 && !writeTrouble_) {
         // Nothing at all could be salvaged: an output of empty tables helps nobody.
-        LogLine("Nothing could be salvaged: no row of any table could be read.");
-        return Abort();
+        log_.Line("Nothing could be salvaged: no row of any table could be read.");
+        return Abort(), false;
     }
+    return true;
+}
+
+void Run::SyncPhase(Clock::time_point runStart) {
     Sync();
-    out.Close();
-    in.Close();
+    s_.db2->Close();
+    s_.db1->Close();
     s_.recoveringTime = SecondsSince(runStart);
-    log_ += EOL;
-    log_ += "Database recovering finished in " + FormatDuration(s_.recoveringTime) + " seconds.";
-    Log(EOL);
+    log_.Append(EOL);
+    log_.Own("Database recovering finished in " + FormatDuration(s_.recoveringTime) + " seconds.");
     v_.ScheduleThreadFinished();
 }
 

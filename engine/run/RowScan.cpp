@@ -90,9 +90,21 @@ void ScanningProbeSource::StepScan() {
         mScanEnd = true;
         return;
     }
-    // The cursor cannot go on: probe from the first identifier not yet handed out.
+    // The cursor cannot go on: probe from the first identifier not yet handed out. When
+    // the keys still read, the identifiers up to the next key hold no row (the tree
+    // above them was just read without an error), and only that key is probed.
     sqlite3_reset(mScan.stmt.get());
     mScanning = false;
+    int64_t key = 0;
+    bool none = false;
+    if (NextKey(mNext, key, none)) {
+        mBackoff = 0;
+        mProbeBudget = 0;
+        mHaveKey = true;
+        mKeyNone = none;
+        mKey = key;
+        return;
+    }
     mBackoff = mRowsSinceStart == 0 ? std::min(mBackoff + 1, kMaxBackoff) : 0;
     mProbeBudget = int64_t{1} << mBackoff;
 }
@@ -104,9 +116,56 @@ void ScanningProbeSource::MoveAfter(int64_t last) {
         mNext = last + 1;
 }
 
+bool ScanningProbeSource::NextKey(int64_t from, int64_t& key, bool& none) {
+    sqlite3* h = mInput.Handle();
+    if (!h)
+        return false;
+    if (!mKeyStmt) {
+        const std::string sql = "SELECT rowid FROM " + SQLiteEscape(mTable) +
+                                " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid LIMIT 1;";
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(raw);
+            return false;
+        }
+        mKeyStmt.reset(raw);
+    }
+    sqlite3_stmt* s = mKeyStmt.get();
+    sqlite3_bind_int64(s, 1, from);
+    sqlite3_bind_int64(s, 2, mLargest);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
+        key = sqlite3_column_int64(s, 0);
+    sqlite3_reset(s);
+    none = rc == SQLITE_DONE;
+    return rc == SQLITE_DONE || (rc == SQLITE_ROW && key >= from && key <= mLargest);
+}
+
 RowRead ScanningProbeSource::Next(RowBuffer& into) {
     if (mEnded || mNext > mLargest)
         return {RowRead::End, mNext};
+    if (mHaveKey && !mScanning) {
+        const int64_t j = mNext;
+        if (mKeyNone) {  // no key left: no row up to the largest
+            mHaveKey = false;
+            MoveAfter(mLargest);
+            mInput.SetResult(SQLITE_OK);
+            return {RowRead::Absent, j, mLargest - j + 1};
+        }
+        if (j < mKey) {  // no row before the key
+            MoveAfter(mKey - 1);
+            mInput.SetResult(SQLITE_OK);
+            return {RowRead::Absent, j, mKey - j};
+        }
+        mHaveKey = false;
+        MoveAfter(j);
+        const int64_t r = mProbe.Read(j, into);
+        if (!mEnded)
+            StartScan(mNext);
+        if (r == kRowBuilt)
+            return {RowRead::Row, j};
+        return {r == kRowAbsent ? RowRead::Absent : RowRead::Failed, j};
+    }
     if (mNext == 1 && !mScanning && mProbeBudget == 0)
         StartScan(1);
     const int64_t j = mNext;

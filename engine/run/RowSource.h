@@ -167,6 +167,9 @@ class ScanningProbeSource : public RowSource {
   private:
     void StartScan(int64_t from);
     void StepScan();
+    // After the cursor failed: the first key from `from` on, read from the tree alone
+    // (no record). False when the keys cannot be read either.
+    bool NextKey(int64_t from, int64_t& key, bool& none);
     // Goes on after identifier `last`; the largest may be the largest there is (2^63 - 1).
     void MoveAfter(int64_t last);
 
@@ -186,6 +189,13 @@ class ScanningProbeSource : public RowSource {
     int mBackoff = 0;          // restarts that failed at once, in a row
     int64_t mProbeBudget = 0;  // identifiers to probe before the scan is tried again
     bool mOwnsTransaction = false;
+    // The keys told where the cursor failed: identifiers before mKey hold no row, mKey
+    // is probed, and the scan resumes after it (a failure costs one probe, however far
+    // the next key lies).
+    bool mHaveKey = false;
+    bool mKeyNone = false;  // no key is left up to the largest
+    int64_t mKey = 0;
+    StmtPtr mKeyStmt;
 };
 
 // One ordered scan, for tables without row identifiers. A failed read ends it: the

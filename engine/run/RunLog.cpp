@@ -1,0 +1,36 @@
+// The run's log. Contract in RunLog.h. Thread ownership: the run's thread.
+#include "run/RunLog.h"
+
+#include "session/Text.h"
+
+namespace rowmender {
+
+void RunLog::Show(std::string_view text) {
+    text_ += text;
+    v_.SetLogText(text_);
+}
+
+void RunLog::Own(std::string_view text, int blankLines) {
+    text_ += text;
+    for (int i = 0; i < blankLines; ++i)
+        text_ += EOL;
+    Show(EOL);
+}
+
+void RunLog::Error() {
+    if (s_.errorCount == 0)
+        v_.SetErrorIndicatorVisible(true);
+    s_.errorCount = AddCapped(s_.errorCount, 1);
+    v_.SetErrorLabelText("Errors: " + std::to_string(s_.errorCount));
+}
+
+void RunLog::Errors(int64_t n) {
+    if (n == 1)
+        return Error();
+    if (s_.errorCount == 0)
+        v_.SetErrorIndicatorVisible(true);
+    s_.errorCount = AddCapped(s_.errorCount, n);
+    v_.SetErrorLabelText("Errors: " + std::to_string(s_.errorCount));
+}
+
+}  // namespace rowmender
