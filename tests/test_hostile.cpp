@@ -246,10 +246,19 @@ std::string JudgeRows(const std::string& healthy, const std::string& out, const 
     }
     if (!made.inOwnTables.empty()) {
         Strings own;
-        for (const auto& [table, rows] : got)
+        for (const auto& [table, rows] : got) {
             if (table.rfind("recovered_", 0) == 0)
                 for (const std::string& r : Rows(out, "SELECT * FROM \"" + table + "\";"))
                     own.push_back(r);
+            // Past the tables of their own the run makes at most, groups are kept in the
+            // side table: page, cell, reason and candidates, then the same row_id, c0, ...
+            if (table.rfind("lost_and_found", 0) == 0)
+                for (std::string r : Rows(out, "SELECT * FROM \"" + table + "\";")) {
+                    for (int field = 0; field < 4; ++field)
+                        r.erase(0, r.find('|') + 1);
+                    own.push_back(r);
+                }
+        }
         std::sort(own.begin(), own.end());
         const Strings& rows = want.at(made.inOwnTables);
         if (own != rows)
