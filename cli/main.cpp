@@ -26,12 +26,13 @@
 #include "RecoveryRun.h"
 #include "Steps.h"
 #include "Text.h"
+#include "Version.h"
 
 using namespace rowmender;
 
 namespace {
 
-constexpr const char* kVersion = "1.8.1";
+constexpr const char* kVersion = ROWMENDER_VERSION;
 
 constexpr const char* kUsage =
     "Usage: rowmender-cli [--key-file FILE | --key-stdin | --key TEXT]\n"
