@@ -15,6 +15,7 @@
 
 #include "RuntimeException.h"
 #include "Utils.h"
+#include "Version.h"
 
 class App : public QApplication {
     Q_OBJECT
@@ -26,7 +27,7 @@ class App : public QApplication {
     static App* Instance();
 
     static Utils::VersionData Version() { return Utils::VersionData{}; }
-    static QString ShortVersion() { return QStringLiteral("1.8.1"); }
+    static QString ShortVersion() { return QStringLiteral(ROWMENDER_VERSION); }
     static QString LongVersion();
     // 18 October 2024, 08:01:18: 3812083278 seconds after 1 January 1904, 00:00:00.
     static constexpr qint64 kBuildDateSeconds1904 = 3812083278;

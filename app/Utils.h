@@ -3,17 +3,19 @@
 
 #include <QString>
 
+#include "Version.h"
+
 namespace Utils {
 
 struct VersionData {
-    int major = 1;
-    int minor = 8;
-    int bug = 1;
+    int major = ROWMENDER_VERSION_MAJOR;
+    int minor = ROWMENDER_VERSION_MINOR;
+    int bug = ROWMENDER_VERSION_PATCH;
     int stage = 3;  // 0 development, 1 alpha, 2 beta, 3 final release
     int nonRelease = 0;
 };
 
-// "1.8.1", with "d", "a" or "b" and the non-release version for stages 0, 1 and 2.
+// "major.minor.bug", with "d", "a" or "b" and the non-release version for stages 0, 1 and 2.
 QString AppVersion(const VersionData& v);
 // The version of the running program.
 QString AppVersion();

@@ -23,6 +23,7 @@
 
 #include "CliView.h"
 #include "KeyInput.h"
+#include "Version.h"
 #include "run/RecoveryRun.h"
 #include "run/Steps.h"
 #include "session/Cipher.h"
@@ -34,7 +35,7 @@ using namespace rowmender;
 
 namespace {
 
-constexpr const char* kVersion = "1.8.1";
+constexpr const char* kVersion = ROWMENDER_VERSION;
 
 constexpr const char* kUsage =
     "Usage: rowmender-cli [--key-file FILE | --key-stdin | --key TEXT]\n"

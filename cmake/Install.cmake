@@ -1,31 +1,36 @@
 # A standard Linux tree (GNUInstallDirs): the two programs, the help pages, the desktop
 # entry, the icons, the AppStream metadata and the man page; and a .deb built from it
 # by CPack (`make package`), whose dependencies are the Debian packages of the
-# libraries the programs link.
+# libraries the programs link. The man page and the metadata carry the project's version
+# (configured into the build folder and installed from there), and so does the package.
 
 install(TARGETS rowmender rowmender-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/Resources/Help
         DESTINATION ${CMAKE_INSTALL_DATADIR}/rowmender)
 install(FILES ${PROJECT_SOURCE_DIR}/Resources/linux/com.vantorel.Rowmender.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${PROJECT_SOURCE_DIR}/Resources/linux/com.vantorel.Rowmender.metainfo.xml
+configure_file(${PROJECT_SOURCE_DIR}/Resources/linux/com.vantorel.Rowmender.metainfo.xml.in
+               ${CMAKE_BINARY_DIR}/metainfo/com.vantorel.Rowmender.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/metainfo/com.vantorel.Rowmender.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/Resources/icons/hicolor
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 
 # The man page, compressed as Debian ships man pages.
+configure_file(${PROJECT_SOURCE_DIR}/cli/rowmender-cli.1.in ${CMAKE_BINARY_DIR}/man/rowmender-cli.1
+               @ONLY)
 set(ROWMENDER_MAN_PAGE ${CMAKE_BINARY_DIR}/man/rowmender-cli.1.gz)
 add_custom_command(
   OUTPUT ${ROWMENDER_MAN_PAGE}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/cli/rowmender-cli.1 > ${ROWMENDER_MAN_PAGE}
-  DEPENDS ${PROJECT_SOURCE_DIR}/cli/rowmender-cli.1
+  COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/man/rowmender-cli.1 > ${ROWMENDER_MAN_PAGE}
+  DEPENDS ${CMAKE_BINARY_DIR}/man/rowmender-cli.1
   COMMENT "Compressing the man page")
 add_custom_target(rowmender_man ALL DEPENDS ${ROWMENDER_MAN_PAGE})
 install(FILES ${ROWMENDER_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rowmender)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Vantorel Group")
 set(CPACK_PACKAGE_CONTACT "The Vantorel Group <support@vantorel.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "salvage the data of a damaged SQLite database")

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "Fixtures.h"
+#include "Version.h"
 
 using namespace rowmender::testing;
 
@@ -288,7 +289,7 @@ class TestCli : public QObject {
     void helpAndVersion() {
         auto r = Cli({"--version"});
         QCOMPARE(r.code, 0);
-        QCOMPARE(r.out, QString("rowmender-cli 1.8.1\n"));
+        QCOMPARE(r.out, QString("rowmender-cli " ROWMENDER_VERSION "\n"));
         r = Cli({"--help"});
         QCOMPARE(r.code, 0);
         QVERIFY(

@@ -28,6 +28,7 @@
 #include "MenuBar1.h"
 #include "StackCleaner.h"
 #include "Utils.h"
+#include "Version.h"
 #include "WCrash.h"
 
 // Named functions (exported, never inlined) whose frames the reports must name.
@@ -233,13 +234,14 @@ class TestCrash : public QObject {
         w.SetInfo(QString(), false);
         qputenv("TZ", zone);
         const QStringList lines = w.InfoField->toPlainText().split('\n');
-        QCOMPARE(lines,
-                 QStringList({"== Please insert your note/description here == ", "", "", "",
-                              "== Information to send to Vantorel ==", "Rowmender Version: 1.8.1",
-                              "Build Date: 2024-10-18 08:01:18 UTC",
-                              "Platform: " + Utils::Platform(), "", ""}));
+        QCOMPARE(
+            lines,
+            QStringList(
+                {"== Please insert your note/description here == ", "", "", "",
+                 "== Information to send to Vantorel ==", "Rowmender Version: " ROWMENDER_VERSION,
+                 "Build Date: 2024-10-18 08:01:18 UTC", "Platform: " + Utils::Platform(), "", ""}));
         QCOMPARE(w.InfoField->textCursor().position(), 49);
-        QCOMPARE(w.Subject(), QString("Bug report for Rowmender version 1.8.1"));
+        QCOMPARE(w.Subject(), QString("Bug report for Rowmender version " ROWMENDER_VERSION));
         QCOMPARE(w.windowTitle(), QString("Feedback"));
         QCOMPARE(w.size(), QSize(500, 411));
         w.show();
@@ -366,9 +368,10 @@ class TestCrash : public QObject {
         QTest::addColumn<QString>("email");
         QTest::addColumn<QString>("subject");
         QTest::newRow("crash mode") << true << "ann@example.com"
-                                    << "Crash report for Rowmender version 1.8.1";
-        QTest::newRow("bug report, spaces only") << false << "   "
-                                                 << "Bug report for Rowmender version 1.8.1";
+                                    << "Crash report for Rowmender version " ROWMENDER_VERSION;
+        QTest::newRow("bug report, spaces only")
+            << false << "   "
+            << "Bug report for Rowmender version " ROWMENDER_VERSION;
     }
     void sendPostsTheForm() {
         QFETCH(bool, crash);
@@ -475,7 +478,8 @@ class TestCrash : public QObject {
             endsProgram = found->EndsProgram();
             QCOMPARE(found->windowModality(), Qt::NonModal);
             QVERIFY(found->InfoField->toPlainText().contains("\nError: SIGSEGV\n"));
-            QCOMPARE(found->Subject(), QString("Crash report for Rowmender version 1.8.1"));
+            QCOMPARE(found->Subject(),
+                     QString("Crash report for Rowmender version " ROWMENDER_VERSION));
             found->close();
             QTimer::singleShot(0, [] { QCoreApplication::exit(7); });
         });

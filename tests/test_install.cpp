@@ -9,6 +9,7 @@
 
 #include "App.h"
 #include "Dialogs.h"
+#include "Version.h"
 #include "WHelp.h"
 
 namespace {
@@ -30,6 +31,7 @@ Result Run(const QString& program, const QStringList& arguments) {
 }
 
 const QString kSource = ROWMENDER_SOURCE_DIR;
+const QString kBinary = ROWMENDER_BINARY_DIR;  // the man page and metadata, configured
 const QString kDesktop = "com.vantorel.Rowmender.desktop";
 const QString kMetainfo = "com.vantorel.Rowmender.metainfo.xml";
 
@@ -60,10 +62,10 @@ class TestInstall : public QObject {
             << "desktop-file-validate" << QStringList{kSource + "/Resources/linux/" + kDesktop};
         QTest::newRow("AppStream metadata")
             << "appstreamcli"
-            << QStringList{"validate", "--no-net", kSource + "/Resources/linux/" + kMetainfo};
+            << QStringList{"validate", "--no-net", kBinary + "/metainfo/" + kMetainfo};
         QTest::newRow("man page") << "groff"
                                   << QStringList{"-man", "-ww", "-z",
-                                                 kSource + "/cli/rowmender-cli.1"};
+                                                 kBinary + "/man/rowmender-cli.1"};
     }
     void validators() {
         QFETCH(QString, tool);
@@ -73,9 +75,8 @@ class TestInstall : public QObject {
 
     void packageUnpacksIntoAStandardTree() {
         QVERIFY(scratch.isValid());
-        const Result built =
-            Run(ROWMENDER_CPACK, {"-G", "DEB", "-B", scratch.filePath("out"), "--config",
-                                  QString(ROWMENDER_BINARY_DIR) + "/CPackConfig.cmake"});
+        const Result built = Run(ROWMENDER_CPACK, {"-G", "DEB", "-B", scratch.filePath("out"),
+                                                   "--config", kBinary + "/CPackConfig.cmake"});
         QVERIFY2(built.code == 0, qPrintable(built.out + built.err));
         const QStringList debs = QDir(scratch.filePath("out")).entryList({"rowmender_*.deb"});
         QCOMPARE(debs.size(), 1);
@@ -107,7 +108,7 @@ class TestInstall : public QObject {
         QVERIFY2(!root.isEmpty(), "needs the unpacked package");
         const Result version = Run(root + "/usr/bin/rowmender-cli", {"--version"});
         QCOMPARE(version.code, 0);
-        QCOMPARE(version.out, QString("rowmender-cli 1.8.1\n"));
+        QCOMPARE(version.out, QString("rowmender-cli " ROWMENDER_VERSION "\n"));
 
         // The window program's help command, from where the package put the program.
         const QString program = root + "/usr/bin/rowmender";

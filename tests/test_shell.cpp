@@ -23,6 +23,7 @@
 #include "MainWindow.h"
 #include "MenuBar1.h"
 #include "Pref.h"
+#include "Version.h"
 #include "WHelp.h"
 #include "modHiDPT.h"
 #include "session/SQLiteDatabase.h"
@@ -98,17 +99,15 @@ class TestShell : public QObject {
         QTest::addColumn<int>("nonRelease");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("aboutStage");
-        QTest::newRow("final") << 3 << 0 << "1.8.1"
-                               << "";
-        QTest::newRow("stage 4") << 4 << 0 << "1.8.1"
-                                 << "";
-        QTest::newRow("beta 4") << 2 << 4 << "1.8.1b4"
+        QTest::newRow("final") << 3 << 0 << ROWMENDER_VERSION << "";
+        QTest::newRow("stage 4") << 4 << 0 << ROWMENDER_VERSION << "";
+        QTest::newRow("beta 4") << 2 << 4 << ROWMENDER_VERSION "b4"
                                 << "Beta 4";
-        QTest::newRow("alpha 2") << 1 << 2 << "1.8.1a2"
+        QTest::newRow("alpha 2") << 1 << 2 << ROWMENDER_VERSION "a2"
                                  << "Alpha 2";
-        QTest::newRow("development 0") << 0 << 0 << "1.8.1d0"
+        QTest::newRow("development 0") << 0 << 0 << ROWMENDER_VERSION "d0"
                                        << "Devel 0";
-        QTest::newRow("development 7") << 0 << 7 << "1.8.1d7"
+        QTest::newRow("development 7") << 0 << 7 << ROWMENDER_VERSION "d7"
                                        << "Devel 7";
     }
     void appVersionText() {
@@ -124,7 +123,7 @@ class TestShell : public QObject {
     }
 
     void fixedTexts() {
-        QCOMPARE(Utils::AppVersion(), QString("1.8.1"));
+        QCOMPARE(Utils::AppVersion(), QString(ROWMENDER_VERSION));
         // What the system is: the distribution, the kernel, Qt and SQLite.
         const QString platform = Utils::Platform();
         QVERIFY2(platform.startsWith(QSysInfo::prettyProductName() + "; "), qPrintable(platform));
@@ -232,7 +231,7 @@ class TestShell : public QObject {
             QVERIFY2(bar.Item(name)->isEnabled(), name);
 
         auto text = [&](const char* name) { return first->findChild<QLabel*>(name)->text(); };
-        QCOMPARE(text("MainVersion"), QString("Version 1.8.1"));
+        QCOMPARE(text("MainVersion"), QString("Version " ROWMENDER_VERSION));
         QCOMPARE(text("StaticText11"), QString());
         QCOMPARE(text("ComponentVersion"),
                  QString("SQLite Library version: %1\nSQLite Plugin version: %2")
@@ -244,7 +243,7 @@ class TestShell : public QObject {
         bar.Item("HelpAboutRowmender")->trigger();
         QVERIFY(AboutBox::Existing());
         QCOMPARE(AboutBox::Existing()->findChild<QLabel*>("MainVersion")->text(),
-                 QString("Version 1.8.1"));
+                 QString("Version " ROWMENDER_VERSION));
         AboutBox::Existing()->close();
     }
 

@@ -1,6 +1,6 @@
 // The peers of the encryption tests, real programs of the page format: Debian's
 // sqlcipher shell (SQLCipher 3) and a SQLCipher 4 shell built from the C sources an npm
-// package ships (tests/support/peer/build-peer.sh, kept in the build folder).
+// package ships (testsupport/peer/build-peer.sh, kept in the build folder).
 #pragma once
 
 #include <QString>
