@@ -185,6 +185,11 @@ Run::TableResult Run::CopyTable(const std::string& name, int64_t largest, bool s
                 }
             return false;
         });
+        // Where SQLite can read neither a row nor the next key, the page walk tells the
+        // next key: identifiers up to it are not probed one by one.
+        scanning->SetWalkedKey([this, name](int64_t from, int64_t& key, bool& none) {
+            return deepScan_ && deepScan_->NextRowid(*s_.db1, name, from, key, none);
+        });
         source = std::move(scanning);
     } else
         source = std::make_unique<ProbeSource>(*s_.db1, name, largest);

@@ -97,7 +97,8 @@ void ScanningProbeSource::StepScan() {
     mScanning = false;
     int64_t key = 0;
     bool none = false;
-    if (NextKey(mNext, key, none)) {
+    if (NextKey(mNext, key, none) ||
+        (mWalked && mWalked(mNext, key, none) && (none || (key >= mNext && key <= mLargest)))) {
         mBackoff = 0;
         mProbeBudget = 0;
         mHaveKey = true;

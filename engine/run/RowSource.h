@@ -161,6 +161,10 @@ class ScanningProbeSource : public RowSource {
     // thread that calls Next(). Without it, every identifier is probed.
     using LostRange = std::function<bool(int64_t id, int64_t& last)>;
     void SetLostRange(LostRange lost) { mLost = std::move(lost); }
+    // Where the cursor and the keys both fail: the next key a page-level walk finds from
+    // `from` on, with no hole before it (`none`: no row and no hole up to the end).
+    using WalkedKey = std::function<bool(int64_t from, int64_t& key, bool& none)>;
+    void SetWalkedKey(WalkedKey walked) { mWalked = std::move(walked); }
     RowRead Next(RowBuffer& into) override;
     const std::string& InsertSQL() const override;
 
@@ -182,6 +186,7 @@ class ScanningProbeSource : public RowSource {
     TablePlan mScan;
     bool mScanning = false;  // the cursor tells the next identifiers' outcome
     LostRange mLost;
+    WalkedKey mWalked;
     bool mHavePending = false;  // the cursor is on row mPending, not yet handed out
     int64_t mPending = 0;
     bool mScanEnd = false;  // no row after mPending up to the largest

@@ -140,6 +140,29 @@ std::vector<Hole> DeepScan::LostRanges(SQLiteDatabase& input, const std::string&
     return lost;
 }
 
+bool DeepScan::NextRowid(SQLiteDatabase& input, const std::string& table, int64_t from,
+                         int64_t& rowid, bool& none) {
+    const int64_t root = RootPage(input, table);
+    if (root <= 0 || root > UINT32_MAX)
+        return false;
+    Scan own(*source_);
+    bool found = false;
+    const TreeReport report = own.WalkTable(static_cast<uint32_t>(root), [&](const Row& row) {
+        if (row.rowid < from)
+            return true;
+        rowid = row.rowid;
+        found = true;
+        return false;
+    });
+    // Holes met before the row (or anywhere, when none was found) may hide rows in
+    // between: nothing is told then.
+    for (const Hole& h : report.holes)
+        if ((!h.hasHigh || h.high >= from) && (!found || !h.hasLow || h.low < rowid))
+            return false;
+    none = !found;
+    return true;
+}
+
 const RecoveredSchema& DeepScan::Schema() {
     if (!schemaRead_) {
         schemaRead_ = true;

@@ -134,6 +134,12 @@ class DeepScan {
     // from a walk of its tree of its own (the merge's walk is not affected). Logs
     // nothing; callable from the thread that reads the input.
     std::vector<Hole> LostRanges(SQLiteDatabase& input, const std::string& table);
+    // The first rowid from `from` on that a walk of the table's tree finds (a damaged
+    // row counts: its key was read), when the walk met no hole on the way there; `none`:
+    // no row from `from` on and no hole. False when a hole lies in between, or the tree
+    // cannot be walked. Stops at the row found; same thread as LostRanges.
+    bool NextRowid(SQLiteDatabase& input, const std::string& table, int64_t from, int64_t& rowid,
+                   bool& none);
     // The cells on table pages no tree of the schema reaches (walks every tree the
     // schema names: use a DeepScan that merges nothing afterwards).
     uint64_t OrphanCells();
