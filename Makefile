@@ -1,12 +1,17 @@
 # The two commands of the README: `make run` and `make test`. Both install what is
 # missing (Debian packages), configure and build first. `make install` lays out the
 # standard tree under PREFIX (default /usr/local; DESTDIR is honoured), `make package`
-# builds the .deb in the build folder.
-BUILD_DIR ?= build
+# builds the .deb in the build folder. `make fuzz` damages databases and recovers each
+# (docs/fuzzing.md). A sanitizer build (CMAKE_FLAGS=-DROWMENDER_SANITIZE=ON) gets a build
+# folder of its own, build-asan, so that it never turns the plain build into one.
 CMAKE_FLAGS ?=
+BUILD_DIR ?= $(if $(findstring ROWMENDER_SANITIZE=ON,$(CMAKE_FLAGS)),build-asan,build)
 PREFIX ?=
+FUZZ_SEED ?= 1
+FUZZ_COUNT ?= 1000
+FUZZ_FLAGS ?=
 
-.PHONY: all deps configure build run demo test bench format clean install package
+.PHONY: all deps configure build run demo test bench fuzz format clean install package
 
 all: build
 
@@ -33,6 +38,10 @@ package: build
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)
+
+fuzz: configure  ## FUZZ_SEED, FUZZ_COUNT; more options in FUZZ_FLAGS (rowmender-fuzz --help)
+	cmake --build $(BUILD_DIR) --target rowmender-fuzz
+	$(BUILD_DIR)/bin/rowmender-fuzz --seed $(FUZZ_SEED) --count $(FUZZ_COUNT) $(FUZZ_FLAGS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -107,6 +107,17 @@ void ScanningProbeSource::StepScan() {
         return;
     }
     mBackoff = mRowsSinceStart == 0 ? std::min(mBackoff + 1, kMaxBackoff) : 0;
+    int64_t last = 0;
+    if (mBackoff == kMaxBackoff && mLost && mLost(mNext, last) && last >= mNext) {
+        // Long past the point where SQLite stopped, in a range whose pages the page
+        // walk cannot read either: its identifiers are not probed one by one (the deep
+        // scan reports that range lost). The scan resumes after it.
+        mBackoff = 0;
+        mHaveKey = true;
+        mKeyNone = last >= mLargest;
+        mKey = mKeyNone ? 0 : last + 1;
+        return;
+    }
     mProbeBudget = int64_t{1} << mBackoff;
 }
 
