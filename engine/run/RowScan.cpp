@@ -19,6 +19,9 @@ namespace {
 // Identifiers probed after a failed scan before the scan is tried again: doubles with
 // every restart that fails at once, so a long damaged stretch costs few restarts.
 constexpr int kMaxBackoff = 16;
+// Restarts that failed at once, in a row, after which a range the page walk cannot read
+// either is passed over (about 500 identifiers probed one by one first).
+constexpr int kSkipAfter = 8;
 
 }  // namespace
 
@@ -108,7 +111,7 @@ void ScanningProbeSource::StepScan() {
     }
     mBackoff = mRowsSinceStart == 0 ? std::min(mBackoff + 1, kMaxBackoff) : 0;
     int64_t last = 0;
-    if (mBackoff == kMaxBackoff && mLost && mLost(mNext, last) && last >= mNext) {
+    if (mBackoff >= kSkipAfter && mLost && mLost(mNext, last) && last >= mNext) {
         // Long past the point where SQLite stopped, in a range whose pages the page
         // walk cannot read either: its identifiers are not probed one by one (the deep
         // scan reports that range lost). The scan resumes after it.
