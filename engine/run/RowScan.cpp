@@ -184,8 +184,11 @@ RowRead ScanningProbeSource::Next(RowBuffer& into) {
     if (mNext == 1 && !mScanning && mProbeBudget == 0)
         StartScan(1);
     const int64_t j = mNext;
-    if (mScanning && !mHavePending && !mScanEnd)
+    if (mScanning && !mHavePending && !mScanEnd) {
         StepScan();
+        if (mHaveKey && !mScanning)  // the cursor failed, and the next key is known
+            return Next(into);
+    }
     if (mScanning) {
         if (mHavePending && mPending == j) {
             mScan.Capture(into);
