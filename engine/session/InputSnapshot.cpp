@@ -14,6 +14,7 @@
 
 #include "session/DatabaseFiles.h"
 #include "session/Text.h"
+#include "session/UniqueFd.h"
 
 namespace fs = std::filesystem;
 
@@ -68,20 +69,7 @@ struct Header {
     }
 };
 
-class Fd {
-  public:
-    explicit Fd(int fd) : mFd(fd) {}
-    ~Fd() {
-        if (mFd >= 0)
-            close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return mFd; }
-
-  private:
-    int mFd;
-};
+using Fd = UniqueFd;
 
 // Copies one file of the input in pieces: chunks, then pages, then sectors.
 class PieceCopy {

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "session/UniqueFd.h"
+
 namespace fs = std::filesystem;
 
 namespace rowmender {
@@ -28,25 +30,7 @@ constexpr const char* kFreshOwnerName = "owner.new";
 constexpr std::string_view kMagic = "rowmender working folder";
 constexpr size_t kMaxOwnerSize = 1024;
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : mFd(fd) {}
-    ~Fd() {
-        if (mFd >= 0)
-            close(mFd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return mFd; }
-    int Release() {
-        const int fd = mFd;
-        mFd = -1;
-        return fd;
-    }
-
-  private:
-    int mFd;
-};
+using Fd = UniqueFd;
 
 // Up to `limit` bytes of a file; false when it cannot be read or holds more.
 bool ReadSmall(int fd, size_t limit, std::string& out) {
