@@ -789,16 +789,6 @@ bool StepView::ShowError(const std::string& message, const std::string& detail) 
     return false;
 }
 
-void DoLogError(RecoverySession& session, RunReporter& view) {
-    if (session.errorCount == 0)
-        view.SetErrorIndicatorVisible(true);
-    view.SetErrorLabelText("Errors: " + std::to_string(AddCapped(session.errorCount, 1)));
-}
-
-void DoUpdateErrorCount(RecoverySession& session) {
-    session.errorCount = AddCapped(session.errorCount, 1);
-}
-
 void DoRecover(RecoverySession& session, RunReporter& view) {
     Run(session, view).Execute();
 }

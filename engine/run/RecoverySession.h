@@ -131,9 +131,4 @@ class StepView {
 // Both sides, as the window and the command-line front end implement them.
 class RecoveryView : public RunReporter, public StepView {};
 
-// Reports one error of the run: the error icon and label (first error: made visible),
-// then the count. Worker thread.
-void DoLogError(RecoverySession& session, RunReporter& view);
-void DoUpdateErrorCount(RecoverySession& session);
-
 }  // namespace rowmender

@@ -17,16 +17,7 @@ void RunLog::Own(std::string_view text, int blankLines) {
     Show(EOL);
 }
 
-void RunLog::Error() {
-    if (s_.errorCount == 0)
-        v_.SetErrorIndicatorVisible(true);
-    s_.errorCount = AddCapped(s_.errorCount, 1);
-    v_.SetErrorLabelText("Errors: " + std::to_string(s_.errorCount));
-}
-
 void RunLog::Errors(int64_t n) {
-    if (n == 1)
-        return Error();
     if (s_.errorCount == 0)
         v_.SetErrorIndicatorVisible(true);
     s_.errorCount = AddCapped(s_.errorCount, n);

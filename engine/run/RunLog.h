@@ -44,7 +44,7 @@ class RunLog {
     void Line(std::string_view text) { Own(LogSafe(text)); }
 
     // One error: counted, and the view's indicator and count updated.
-    void Error();
+    void Error() { Errors(1); }
     void Errors(int64_t n);
 
     const std::string& Text() const { return text_; }
