@@ -218,7 +218,9 @@ OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest&
     };
 
     const std::vector<KnownTable> known = KnownTables();
-    const OrphanPlan plan = PlanOrphans(*scan_, *source_, known, schema_.recordPages);
+    OrphanWriter writer(output, request, known, schema_, result);
+    const RowidTaken taken = [&](int table, int64_t rowid) { return writer.Taken(table, rowid); };
+    const OrphanPlan plan = PlanOrphans(*scan_, *source_, known, schema_.recordPages, taken);
     result.ran = true;
     result.orphanLeaves = plan.orphanLeaves;
     for (const std::string& p : plan.problems)
@@ -233,10 +235,8 @@ OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest&
         line("Deep scan: " + std::to_string(plan.groups.size() - kGroupLines) +
              " more group(s) not described.");
 
-    OrphanWriter writer(output, request, known, schema_, result);
     const OrphanReadReport read = ReadOrphanRows(
-        *scan_, plan, known, [&](const PlacedRow& p) { return writer.Visit(p); },
-        [&](int table, int64_t rowid) { return writer.Taken(table, rowid); });
+        *scan_, plan, known, [&](const PlacedRow& p) { return writer.Visit(p); }, taken);
     result.droppedCells = read.droppedCells;
     for (const std::string& p : read.problems)
         line("Deep scan: " + p + ".");

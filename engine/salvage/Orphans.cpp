@@ -249,10 +249,12 @@ namespace {
 // the groups those chains make, and where each group goes.
 class OrphanPlanner {
   public:
-    OrphanPlanner(Scan& scan, PageSource& source, const std::vector<KnownTable>& tables)
+    OrphanPlanner(Scan& scan, PageSource& source, const std::vector<KnownTable>& tables,
+                  const RowidTaken& taken)
         : scan_(scan),
           source_(source),
           tables_(tables),
+          taken_(taken),
           pointerMap_(source.Header().largestRootPage != 0) {
         for (size_t t = 0; t < tables.size(); ++t) {
             byRoot_.emplace(tables[t].root, static_cast<int>(t));
@@ -452,12 +454,15 @@ class OrphanPlanner {
             g.reason = SideReason::kNoFittingTable;
             g.evidence = pages + ": no known table fits its cells";
             Suggest(g);
+        } else if (g.candidates.size() > 1 && PlaceByEvidence(g, members, pages)) {
+            return;
         } else if (g.candidates.size() > 1 || shaped.size() != 1) {
             g.reason = g.candidates.size() > 1 ? SideReason::kSeveralFittingTables
                                                : SideReason::kNoFittingTable;
-            g.evidence = pages + ": its cells fit " + CandidateNames(g) +
-                         (g.candidates.size() > 1 ? ": not placed by guess"
-                                                  : ", whose statement could not be parsed");
+            g.evidence =
+                pages + ": its cells fit " + CandidateNames(g) +
+                (g.candidates.size() > 1 ? ": the rowids do not decide, not placed by guess"
+                                         : ", whose statement could not be parsed");
         } else {
             PlaceByFit(g, members, shaped.front(), pages);
         }
@@ -478,6 +483,96 @@ class OrphanPlanner {
         }
     }
 
+    // Whether every leaf's rowids lie in what table `t`'s walk lost; `lostAt` says where.
+    static bool InHoles(const KnownTable& t, const std::vector<const LeafInfo*>& members,
+                        std::string& lostAt) {
+        return std::all_of(members.begin(), members.end(), [&](const LeafInfo* l) {
+            return std::any_of(t.holes.begin(), t.holes.end(), [&](const Hole& h) {
+                if (!Inside(h.hasLow, h.low, h.hasHigh, h.high, l->minRowid, l->maxRowid))
+                    return false;
+                lostAt = h.reason;
+                return true;
+            });
+        });
+    }
+
+    // Up to kEvidenceRowids rowids of the group's cells, from leaves spread over it.
+    std::vector<int64_t> SampleRowids(const OrphanGroup& g) const {
+        std::vector<int64_t> out;
+        const size_t perLeaf = kEvidenceRowids / 8;
+        const size_t step = std::max<size_t>(1, g.leaves.size() / 8);
+        for (size_t i = 0; i < g.leaves.size() && out.size() < kEvidenceRowids; i += step) {
+            BtreePage page;
+            if (!ParseBtreePage(source_.Fetch(g.leaves[i]), source_.UsableSize(), page))
+                continue;
+            const size_t every = std::max<size_t>(1, page.cells.size() / perLeaf);
+            for (size_t c = 0; c < page.cells.size() && out.size() < kEvidenceRowids; c += every)
+                if (page.cells[c].readable)
+                    out.push_back(page.cells[c].rowid);
+        }
+        return out;
+    }
+
+    // The candidates that do not already hold every one of `rowids`; the others named
+    // in `holders`.
+    std::vector<int> Unheld(const OrphanGroup& g, const std::vector<int64_t>& rowids,
+                            std::string& holders, size_t& holderCount) const {
+        std::vector<int> open;
+        for (const int t : g.candidates) {
+            if (std::all_of(rowids.begin(), rowids.end(),
+                            [&](int64_t rowid) { return taken_(t, rowid); }))
+                holders += (holderCount++ ? ", " : "") +
+                           QuoteIdentifier(tables_[static_cast<size_t>(t)].name);
+            else
+                open.push_back(t);
+        }
+        return open;
+    }
+
+    // Several tables fit: the one that can take the group's rowids, where the others
+    // already hold them or only it lost rows there. False when the rowids do not decide.
+    bool PlaceByEvidence(OrphanGroup& g, const std::vector<const LeafInfo*>& members,
+                         const std::string& pages) const {
+        if (!taken_ || g.candidates.size() > kEvidenceTables)
+            return false;
+        const std::vector<int64_t> rowids = SampleRowids(g);
+        if (rowids.empty())
+            return false;
+        std::string holders, lostAt, why;
+        size_t holderCount = 0;
+        const std::vector<int> open = Unheld(g, rowids, holders, holderCount);
+        int target = -1;
+        if (open.size() == 1 && holderCount > 0) {
+            target = open.front();
+            why =
+                holders + (holderCount == 1 ? " already holds" : " already hold") + " those rowids";
+        } else {
+            for (const int t : open) {
+                std::string at;
+                if (!InHoles(tables_[static_cast<size_t>(t)], members, at))
+                    continue;
+                if (target >= 0)
+                    return false;  // two of them lost rows there
+                target = t;
+                lostAt = at;
+            }
+            if (target < 0)
+                return false;
+            why = "only " + QuoteIdentifier(tables_[static_cast<size_t>(target)].name) +
+                  " lost rows there (" + lostAt + ")";
+        }
+        const KnownTable& t = tables_[static_cast<size_t>(target)];
+        if (!t.hasShape)
+            return false;  // a table of unknown shape is never written on evidence alone
+        const bool lost = !lostAt.empty() || InHoles(t, members, lostAt);
+        g.target = target;
+        g.reason = SideReason::kPlaced;
+        g.confidence = lost ? Confidence::kHigh : Confidence::kMedium;
+        g.evidence = pages + ": its cells fit " + CandidateNames(g) + "; " + why + ": they go to " +
+                     QuoteIdentifier(t.name) + (lost ? "" : ", only rowids it does not hold");
+        return true;
+    }
+
     // Exactly one known table fits: high where its walk lost those rowids or they lie
     // above its largest, else medium.
     void PlaceByFit(OrphanGroup& g, const std::vector<const LeafInfo*>& members, int target,
@@ -486,15 +581,7 @@ class OrphanPlanner {
         g.target = target;
         g.reason = SideReason::kPlaced;
         std::string lostAt;
-        const bool inHoles = std::all_of(members.begin(), members.end(), [&](const LeafInfo* l) {
-            return std::any_of(t.holes.begin(), t.holes.end(), [&](const Hole& h) {
-                if (!Inside(h.hasLow, h.low, h.hasHigh, h.high, l->minRowid, l->maxRowid))
-                    return false;
-                lostAt = h.reason;
-                return true;
-            });
-        });
-        if (inHoles) {
+        if (InHoles(t, members, lostAt)) {
             g.confidence = Confidence::kHigh;
             g.evidence = pages + ": only " + QuoteIdentifier(t.name) +
                          " fits its cells, and they lie in what it lost (" + lostAt + ")";
@@ -514,6 +601,7 @@ class OrphanPlanner {
     Scan& scan_;
     PageSource& source_;
     const std::vector<KnownTable>& tables_;
+    const RowidTaken& taken_;
     const bool pointerMap_;
     OrphanPlan plan_;
     std::vector<LeafInfo> leaves_;
@@ -527,8 +615,8 @@ class OrphanPlanner {
 }  // namespace
 
 OrphanPlan PlanOrphans(Scan& scan, PageSource& source, const std::vector<KnownTable>& tables,
-                       const std::vector<uint32_t>& skipPages) {
-    return OrphanPlanner(scan, source, tables).Plan(skipPages);
+                       const std::vector<uint32_t>& skipPages, const RowidTaken& rowidTaken) {
+    return OrphanPlanner(scan, source, tables, rowidTaken).Plan(skipPages);
 }
 
 OrphanReadReport ReadOrphanRows(Scan& scan, const OrphanPlan& plan,

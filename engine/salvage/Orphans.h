@@ -21,9 +21,16 @@
 //            its largest rowid;
 //   medium   exactly one table fits, no such evidence: only rowids the table does not
 //            already hold may be written.
-//   Otherwise no target: several tables fit (a table whose shape is unknown fits
-//   anything but is never a target by fit; schema-shaped cells also fit the schema
-//   table), none fits, or the chain reaches a table the cells do not fit. A chain
+//   When several tables fit, their rowids decide (with `rowidTaken`; judged on up to
+//   kEvidenceRowids rowids of the group, for up to kEvidenceTables candidates): a rowid
+//   is unique in its table, so a table that already holds every one of them is not the
+//   group's. The one table left takes the group (high when its walk lost those rowids,
+//   else medium); else the one candidate left whose walk lost rows there (high). The
+//   evidence is stated in the group's line.
+//   Otherwise no target: several tables fit and the rowids do not decide (a table whose
+//   shape is unknown fits anything but is never a target by fit; schema-shaped cells
+//   also fit the schema table), none fits, or the chain reaches a table the cells do
+//   not fit. A chain
 //   that reaches a root no known table has (pointer map) is a table of its own. A
 //   group with no fitting table gets a suggested table of its own, recovered_<top>,
 //   with generic columns c0, c1, ... (as many as its longest record).
@@ -53,6 +60,10 @@ namespace rowmender::pages {
 // Groups of pages no tree reached that get a table of their own (recovered_<page>) at
 // most; the rows of further groups no table fits are kept in the side table.
 inline constexpr size_t kMaxOwnTables = 1000;
+// The rowid evidence among several fitting tables is judged on this many of a group's
+// rowids, for at most this many candidates (each a lookup per rowid).
+inline constexpr size_t kEvidenceRowids = 64;
+inline constexpr size_t kEvidenceTables = 64;
 
 // A rowid table the schema knows, with what its walk found (walked to its end: a walk
 // the visitor stopped leaves pages that would read as orphans). WITHOUT ROWID and
@@ -119,8 +130,12 @@ struct OrphanPlan {
     std::vector<std::string> problems;
 };
 
+// Whether known table `table` already holds `rowid` (in the output, or from its walk).
+using RowidTaken = std::function<bool(int table, int64_t rowid)>;
+
 OrphanPlan PlanOrphans(Scan& scan, PageSource& source, const std::vector<KnownTable>& tables,
-                       const std::vector<uint32_t>& skipPages = {});
+                       const std::vector<uint32_t>& skipPages = {},
+                       const RowidTaken& rowidTaken = {});
 
 struct PlacedRow {
     const Row& row;
@@ -131,8 +146,6 @@ struct PlacedRow {
     SideReason reason;
 };
 using PlacedRowVisitor = std::function<bool(const PlacedRow&)>;
-// Whether known table `table` already holds `rowid` (in the output, or from its walk).
-using RowidTaken = std::function<bool(int table, int64_t rowid)>;
 
 struct OrphanReadReport {
     uint64_t placed[4] = {};  // rows by Confidence (kNone unused)
