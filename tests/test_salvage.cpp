@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <set>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -304,6 +306,68 @@ class TestSalvage : public QObject {
         QVERIFY(r->v.messages.back().find("kept in the table " + name +
                                           " with where they were found and why.") !=
                 std::string::npos);
+    }
+
+    // Index-b-tree pages no tree reached: the pages below a destroyed interior page of a
+    // table without rowids go back into it (its walk lost pages, only it fits), interior
+    // cells included (they are rows too); only the destroyed page's own rows are lost.
+    // Those of an ordinary index are its entries, rebuilt with the index, not kept aside.
+    void leavesOfAnIndexTree_data() {
+        QTest::addColumn<QStringList>("victims");  // trees whose middle interior page goes
+        QTest::newRow("a table without rowids") << QStringList{"w"};
+        QTest::newRow("and an index") << QStringList{"w", "t_name"};
+    }
+    void leavesOfAnIndexTree() {
+        QFETCH(QStringList, victims);
+        const auto in = Tagged(".db"), out = Tagged("-out.db");
+        Exec(in,
+             "PRAGMA page_size=1024;"
+             // The index's entries (a text, an integer) cannot be rows of w: its key is
+             // an integer, strictly.
+             "CREATE TABLE w(k INT PRIMARY KEY, n INT NOT NULL, note TEXT) STRICT, WITHOUT ROWID;"
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<6000)"
+             " INSERT INTO w SELECT i * 1000003, i, printf('w %06d %.*c', i, 60, 'w') FROM c;"
+             "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT);"
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<6000)"
+             " INSERT INTO t SELECT i, printf('name %06d %.*c', i, 60, 't') FROM c;"
+             "CREATE INDEX t_name ON t(name);");
+        const auto healthy = Contents(in);
+        int64_t lost = 0;  // rows on the destroyed page of w
+        for (const QString& victim : victims) {
+            const Strings middle =
+                Query(in, "SELECT pageno, path FROM dbstat WHERE name='" + victim.toStdString() +
+                              "' AND pagetype='internal' AND length(path)=5 ORDER BY path;");
+            QVERIFY2(middle.size() >= 3, "the tree needs three levels");
+            const std::string page = middle[middle.size() / 2];
+            if (victim == "w")
+                lost = std::stoll(QueryOne(in, "SELECT ncell FROM dbstat WHERE pageno=" +
+                                                   std::to_string(std::stoll(page))));
+            WriteBytes(in, (std::stoll(page) - 1) * 1024, Garbage(1024, 3));
+        }
+
+        const auto r = RunAll(in, out);
+        QVERIFY(r->ran);
+        QVERIFY(r->inputUntouched);
+        const std::string& log = r->v.log;
+        auto got = Contents(out);
+        QVERIFY(lost > 0);
+        QCOMPARE(int64_t(got.at("w").size()), int64_t(healthy.at("w").size()) - lost);
+        const std::set<std::string> want(healthy.at("w").begin(), healthy.at("w").end());
+        for (const std::string& row : got.at("w"))
+            QVERIFY2(want.count(row), row.c_str());
+        got["w"] = healthy.at("w");
+        QCOMPARE(got, healthy);  // t whole, and no other table
+        QVERIFY(r->s.sideTable.empty());
+        QCOMPARE(QueryOne(out, "PRAGMA integrity_check;"), std::string("ok"));
+        const QJsonObject w = TableJson(r->report, "w");
+        QVERIFY(w["rows_from_orphan_pages"].toObject()["high"].toInteger() > 100);
+        QVERIFY2(
+            log.find("only \"w\" fits its cells, and its walk lost pages") != std::string::npos,
+            log.c_str());
+        if (victims.contains("t_name"))
+            QVERIFY2(log.find("could be entries of index \"t_name\", which lost pages: not "
+                              "read") != std::string::npos,
+                     log.c_str());
     }
 
     // A value whose overflow chain is broken is never passed off as intact: its row
