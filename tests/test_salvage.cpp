@@ -365,8 +365,9 @@ class TestSalvage : public QObject {
             log.find("only \"w\" fits its cells, and its walk lost pages") != std::string::npos,
             log.c_str());
         if (victims.contains("t_name"))
-            QVERIFY2(log.find("could be entries of index \"t_name\", which lost pages: not "
-                              "read") != std::string::npos,
+            QVERIFY2(log.find("as an index's entries do (index \"t_name\" lost pages), and "
+                              "no table without rowids that fits them lost pages: not read") !=
+                         std::string::npos,
                      log.c_str());
     }
 

@@ -552,7 +552,11 @@ class OrphanPlanner {
             if (k.hasShape && !k.holes.empty())
                 lost.push_back(static_cast<int>(t));
         }
-        const bool entries = g.entryShaped && !indexLost_.empty();
+        // Records that all end in an integer may be an index's entries (its key, then the
+        // rowid). Where no table without rowids that fits them lost pages, that is what
+        // they are taken for; where one did while an index lost pages too, nothing is
+        // guessed.
+        const bool entries = g.entryShaped && (lost.empty() || !indexLost_.empty());
         if (lost.size() == 1 && g.candidates.size() == 1 && !entries) {
             const KnownTable& t = tables_[static_cast<size_t>(lost.front())];
             g.target = lost.front();
@@ -561,10 +565,13 @@ class OrphanPlanner {
             g.evidence = pages + ": only " + QuoteIdentifier(t.name) +
                          " fits its cells, and its walk lost pages (" + t.holes.front().reason +
                          ")";
-        } else if (g.candidates.empty() && entries) {
+        } else if (entries && lost.empty()) {
             g.indexEntries = true;
-            g.evidence = pages + ": its cells could be entries of index " + indexLost_ +
-                         ", which lost pages: not read (indexes are rebuilt from their tables)";
+            g.evidence =
+                pages + ": its records end in an integer as an index's entries do" +
+                (indexLost_.empty() ? std::string() : " (index " + indexLost_ + " lost pages)") +
+                ", and no table without rowids that fits them lost pages: not read "
+                "(indexes are rebuilt from their tables)";
         } else if (g.candidates.empty()) {
             g.reason = SideReason::kNoFittingTable;
             g.evidence = pages + ": no known table without rowids fits its cells";

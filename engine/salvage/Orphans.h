@@ -38,9 +38,10 @@
 //   links only, no key ranges). A group goes to a table without rowids only on
 //   evidence: the chain reaches its root (certain), or it is the only one of them that
 //   fits every cell and its walk lost pages (high). A group whose records all end in an
-//   integer, that fits no such table, while an index's walk lost pages, is taken for
-//   that index's entries: not read (indexes are rebuilt from their tables), and said
-//   so. Otherwise it is kept aside, or a table of its own when no known table fits.
+//   integer (an index's key, then the rowid), where no such table that fits it lost
+//   pages, is taken for an index's entries: not read (indexes are rebuilt from their
+//   tables), and said so. Otherwise it is kept aside, or a table of its own when no
+//   known table fits.
 // - ReadOrphanRows() reads the orphan leaves of the plan (claiming them and their
 //   overflow pages in the scan) and passes every row on with its destination: the
 //   group's table, or the side table (`target` -1) with a reason. A damaged row (broken
