@@ -80,29 +80,56 @@ class TestSearchIndexes : public QObject {
     // in a real database, where a %_content table exists exactly for a table that stores
     // its own text.
     void optionsAreReadAsTheModuleReadsThem_data() {
-        QTest::addColumn<QString>("args");      // CREATE VIRTUAL TABLE ft USING <args>
-        QTest::addColumn<QString>("module");    // empty: not a search table
-        QTest::addColumn<QString>("content");   // stored, external, contentless
-        QTest::addColumn<QString>("table");     // the external content table
-        QTest::newRow("FTS5") << "fts5(body)" << "fts5" << "stored" << "";
-        QTest::newRow("FTS5, contentless") << "fts5(body, content='')" << "fts5" << "contentless"
+        QTest::addColumn<QString>("args");     // CREATE VIRTUAL TABLE ft USING <args>
+        QTest::addColumn<QString>("module");   // empty: not a search table
+        QTest::addColumn<QString>("content");  // stored, external, contentless
+        QTest::addColumn<QString>("table");    // the external content table
+        QTest::newRow("FTS5") << "fts5(body)"
+                              << "fts5"
+                              << "stored"
+                              << "";
+        QTest::newRow("FTS5, contentless") << "fts5(body, content='')"
+                                           << "fts5"
+                                           << "contentless"
                                            << "";
-        QTest::newRow("FTS5, spaced and double-quoted")
-            << "fts5(body, content = \"docs\")" << "fts5" << "external" << "docs";
+        QTest::newRow("FTS5, spaced and double-quoted") << "fts5(body, content = \"docs\")"
+                                                        << "fts5"
+                                                        << "external"
+                                                        << "docs";
         QTest::newRow("FTS5, shortened name, bracket quotes")
-            << "FTS5(body, CONT=[my docs], content_rowid=id)" << "fts5" << "external" << "my docs";
+            << "FTS5(body, CONT=[my docs], content_rowid=id)"
+            << "fts5"
+            << "external"
+            << "my docs";
         QTest::newRow("FTS5, comma and quote inside the value")
-            << "fts5(body, content='a,''b' /* content='' */)" << "fts5" << "external" << "a,'b";
-        QTest::newRow("FTS5, a column named like the option")
-            << "fts5(\"content=x\", body)" << "fts5" << "stored" << "";
-        QTest::newRow("FTS4") << "fts4(body, tokenize=porter)" << "fts4" << "stored" << "";
-        QTest::newRow("FTS4, external") << "fts4(body, content=\"docs\")" << "fts4" << "external"
+            << "fts5(body, content='a,''b' /* content='' */)"
+            << "fts5"
+            << "external"
+            << "a,'b";
+        QTest::newRow("FTS5, a column named like the option") << "fts5(\"content=x\", body)"
+                                                              << "fts5"
+                                                              << "stored"
+                                                              << "";
+        QTest::newRow("FTS4") << "fts4(body, tokenize=porter)"
+                              << "fts4"
+                              << "stored"
+                              << "";
+        QTest::newRow("FTS4, external") << "fts4(body, content=\"docs\")"
+                                        << "fts4"
+                                        << "external"
                                         << "docs";
-        QTest::newRow("FTS4, contentless") << "Fts4(content='', body)" << "fts4" << "contentless"
+        QTest::newRow("FTS4, contentless") << "Fts4(content='', body)"
+                                           << "fts4"
+                                           << "contentless"
                                            << "";
-        QTest::newRow("FTS3 has no such option")
-            << "fts3(body, content='docs')" << "fts3" << "stored" << "";
-        QTest::newRow("R*Tree") << "rtree(id, x0, x1)" << "" << "" << "";
+        QTest::newRow("FTS3 has no such option") << "fts3(body, content='docs')"
+                                                 << "fts3"
+                                                 << "stored"
+                                                 << "";
+        QTest::newRow("R*Tree") << "rtree(id, x0, x1)"
+                                << ""
+                                << ""
+                                << "";
     }
     void optionsAreReadAsTheModuleReadsThem() {
         QFETCH(QString, args);
@@ -115,7 +142,7 @@ class TestSearchIndexes : public QObject {
         SearchOptions options;
         std::string error;
         const bool search = ReadSearchOptions(sql, "ft", options, error);
-        QCOMPARE(search, !module.isEmpty());
+        QVERIFY2(search == !module.isEmpty(), error.c_str());
         if (!search)
             return;
         QCOMPARE(QString::fromStdString(options.module), module);
@@ -142,33 +169,35 @@ class TestSearchIndexes : public QObject {
         QTest::newRow("FTS5, text lost")
             << "CREATE VIRTUAL TABLE ft USING fts5(body);" + rows + "INSERT INTO ft SELECT " +
                    text + " FROM n;"
-            << "ft_content" << "SELECT id, c0 FROM ft_content ORDER BY id" << fts5
-            << "rebuilt; its check passes";
+            << "ft_content"
+            << "SELECT id, c0 FROM ft_content ORDER BY id" << fts5 << "rebuilt; its check passes";
         QTest::newRow("FTS5, index pages lost")
             << "CREATE VIRTUAL TABLE ft USING fts5(body);" + rows + "INSERT INTO ft SELECT " +
                    text + " FROM n;"
-            << "ft_data" << "SELECT id, c0 FROM ft_content ORDER BY id" << fts5
-            << "rebuilt; its check passes";
-        QTest::newRow("FTS4, text lost")
-            << "CREATE VIRTUAL TABLE f4 USING fts4(body);" + rows + "INSERT INTO f4 SELECT " +
-                   text + " FROM n;"
-            << "f4_content" << "SELECT docid, c0body FROM f4_content ORDER BY docid" << fts4
-            << "rebuilt; its check passes";
+            << "ft_data"
+            << "SELECT id, c0 FROM ft_content ORDER BY id" << fts5 << "rebuilt; its check passes";
+        QTest::newRow("FTS4, text lost") << "CREATE VIRTUAL TABLE f4 USING fts4(body);" + rows +
+                                                "INSERT INTO f4 SELECT " + text + " FROM n;"
+                                         << "f4_content"
+                                         << "SELECT docid, c0body FROM f4_content ORDER BY docid"
+                                         << fts4 << "rebuilt; its check passes";
         QTest::newRow("FTS4, index pages lost")
             << "CREATE VIRTUAL TABLE f4 USING fts4(body);" + rows + "INSERT INTO f4 SELECT " +
                    text + " FROM n;"
-            << "f4_segments" << "SELECT docid, c0body FROM f4_content ORDER BY docid" << fts4
+            << "f4_segments"
+            << "SELECT docid, c0body FROM f4_content ORDER BY docid" << fts4
             << "rebuilt; its check passes";
         QTest::newRow("FTS5, external content lost")
             << "CREATE TABLE docs(body);" + rows + "INSERT INTO docs SELECT " + text +
                    " FROM n; CREATE VIRTUAL TABLE ft USING fts5(body, content='docs');"
                    "INSERT INTO ft(ft) VALUES('rebuild');"
-            << "docs" << "SELECT rowid, body FROM docs ORDER BY rowid" << fts5
-            << "rebuilt; its check passes";
+            << "docs"
+            << "SELECT rowid, body FROM docs ORDER BY rowid" << fts5 << "rebuilt; its check passes";
         QTest::newRow("FTS5, contentless, index pages lost")
             << "CREATE VIRTUAL TABLE ft USING fts5(body, content='');" + rows +
                    "INSERT INTO ft(rowid, body) SELECT i, " + text + " FROM n;"
-            << "ft_data" << "" << fts5
+            << "ft_data"
+            << "" << fts5
             << "cannot be rebuilt (contentless); its check failed: database disk image is "
                "malformed";
     }
@@ -199,17 +228,17 @@ class TestSearchIndexes : public QObject {
         const bool broken = outcome.contains("check failed");
 
         // The log's line, the loss report's, and the JSON say the same.
-        const std::string said = "Search index " + name + " (" + module.toStdString() +
-                                 "): " + outcome.toStdString();
+        const std::string said =
+            "Search index " + name + " (" + module.toStdString() + "): " + outcome.toStdString();
         QVERIFY2(v.log.find("\n" + std::string(broken ? "ERROR: " : "") + said + ".\n") !=
                      std::string::npos,
                  v.log.c_str());
-        QVERIFY2(v.log.find("\n  search index " + name + " (" + module.toStdString() + "): " +
-                            outcome.toStdString() + "\n") != std::string::npos,
+        QVERIFY2(v.log.find("\n  search index " + name + " (" + module.toStdString() +
+                            "): " + outcome.toStdString() + "\n") != std::string::npos,
                  v.log.c_str());
-        const QJsonObject json =
-            IndexJson(QJsonDocument::fromJson(QByteArray::fromStdString(LossReportJson(s))).object(),
-                      QString::fromStdString(name));
+        const QJsonObject json = IndexJson(
+            QJsonDocument::fromJson(QByteArray::fromStdString(LossReportJson(s))).object(),
+            QString::fromStdString(name));
         QCOMPARE(json["module"].toString(), module);
         QCOMPARE(json["outcome"].toString(), outcome);
         QCOMPARE(json["rebuilt"].toBool(), outcome.startsWith("rebuilt"));
@@ -269,7 +298,7 @@ class TestSearchIndexes : public QObject {
                    " FROM n; CREATE VIRTUAL TABLE ft USING fts5(body, content='docs');"
                    "INSERT INTO ft(ft) VALUES('rebuild'); DROP TABLE docs;"
             << "search index ft (fts5): cannot be rebuilt (its content table docs is not in the "
-               "output); its check failed: no such table: main.docs"
+               "output); its check failed: SQL logic error"
             << 1;
     }
     void searchTablesThatCannotBeRebuilt() {
@@ -285,9 +314,9 @@ class TestSearchIndexes : public QObject {
         s.f1 = in;
         s.f2 = out;
         QVERIFY(RunJob(s, v).ran);
-        QCOMPARE(s.errorCount, static_cast<int64_t>(errors));
         QVERIFY2(v.log.find("\n  " + outcome.toStdString() + "\n") != std::string::npos,
                  v.log.c_str());
+        QCOMPARE(s.errorCount, static_cast<int64_t>(errors));
         QCOMPARE(s.searchIndexes.size(), size_t(1));
         QCOMPARE(s.searchIndexes[0].rebuilt, false);
         QCOMPARE(QueryOne(out, "PRAGMA integrity_check;"), std::string("ok"));
@@ -302,7 +331,7 @@ class TestSearchIndexes : public QObject {
         const auto in = Path("stop.db"), out = Path("stop-out.db");
         Exec(in, std::string("PRAGMA page_size=1024;"
                              "CREATE VIRTUAL TABLE a USING fts5(body);"
-                     "CREATE VIRTUAL TABLE b USING fts4(body);" +
+                             "CREATE VIRTUAL TABLE b USING fts4(body);") +
                      kRows + "INSERT INTO a SELECT " + kText + " FROM n;" + kRows +
                      "INSERT INTO b SELECT " + kText + " FROM n;");
         struct StoppingView : RecordingView {

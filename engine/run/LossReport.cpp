@@ -81,7 +81,8 @@ std::vector<std::string> LossReportLines(const RecoverySession& session) {
         lines.push_back(line + ")");
     }
     for (const SearchIndexReport& index : session.searchIndexes)
-        lines.push_back("  search index " + index.name + " (" + index.module + "): " + index.outcome);
+        lines.push_back("  search index " + index.name + " (" + index.module +
+                        "): " + index.outcome);
     return lines;
 }
 

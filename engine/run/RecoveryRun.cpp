@@ -593,8 +593,8 @@ void Run::Stop() {
 }
 
 // The run, as its phases in order: open; per table, SQLite's copy then the deep scan;
-// the pages no tree reached; the schema objects; the search indexes; the report; the sync. A phase that
-// returns false has ended the run (stopped, or aborted).
+// the pages no tree reached; the schema objects; the search indexes; the report; the
+// sync. A phase that returns false has ended the run (stopped, or aborted).
 void Run::Execute() {
     const auto runStart = Clock::now();
     SchemaWork schema(*s_.db1, *s_.db2,

@@ -39,8 +39,7 @@ struct Recorder {
 };
 
 // Stands in for xCreate: notes the arguments and refuses the table, so nothing is made.
-int Record(sqlite3*, void* aux, int argc, const char* const* argv, sqlite3_vtab**,
-           char** error) {
+int Record(sqlite3*, void* aux, int argc, const char* const* argv, sqlite3_vtab**, char** error) {
     const auto* recorder = static_cast<const Recorder*>(aux);
     recorder->into->module = recorder->module;
     for (int i = 3; i < argc; ++i)  // 0: module, 1: database, 2: table
@@ -49,11 +48,18 @@ int Record(sqlite3*, void* aux, int argc, const char* const* argv, sqlite3_vtab*
     return SQLITE_ERROR;
 }
 
+// Never called (no table is ever made), but SQLite takes a module without them for none.
+int Release(sqlite3_vtab*) {
+    return SQLITE_OK;
+}
+
 const sqlite3_module& RecordingModule() {
     static const sqlite3_module module = [] {
         sqlite3_module m{};
         m.xCreate = Record;
         m.xConnect = Record;
+        m.xDisconnect = Release;
+        m.xDestroy = Release;
         return m;
     }();
     return module;
@@ -76,8 +82,8 @@ bool ReadArguments(const std::string& sql, const std::string& name, Arguments& a
     sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     const Recorder recorders[] = {{"fts3", &args}, {"fts4", &args}, {"fts5", &args}};
     for (const Recorder& r : recorders)
-        if (sqlite3_create_module_v2(raw, r.module, &RecordingModule(),
-                                     const_cast<Recorder*>(&r), nullptr) != SQLITE_OK) {
+        if (sqlite3_create_module_v2(raw, r.module, &RecordingModule(), const_cast<Recorder*>(&r),
+                                     nullptr) != SQLITE_OK) {
             error = sqlite3_errmsg(raw);
             return false;
         }
@@ -155,8 +161,7 @@ bool Fts5Option(std::string_view arg, std::string& key, std::string& value) {
 // otherwise the text up to the first '=' is an option's key (blanks and all), the rest
 // its value, unquoted when it begins with a quote.
 bool Fts4Option(std::string_view arg, std::string& key, std::string& value) {
-    if (arg.size() > 8 && sqlite3_strnicmp(arg.data(), "tokenize", 8) == 0 &&
-        !IsWordChar(arg[8]))
+    if (arg.size() > 8 && sqlite3_strnicmp(arg.data(), "tokenize", 8) == 0 && !IsWordChar(arg[8]))
         return false;
     const size_t equals = arg.find('=');
     if (equals == std::string_view::npos)
@@ -186,12 +191,15 @@ struct CommandOutcome {
     std::string reason;
 };
 
-// The table's own command ('rebuild', 'integrity-check') under the bound on its work.
+// The table's own command ('rebuild', 'integrity-check') under the bound on its work;
+// `argument` is the command's number (given as the rank column), when it takes one.
 CommandOutcome RunCommand(sqlite3* db, const std::string& name, const char* command,
-                          const std::function<bool()>& stopRequested) {
+                          const std::function<bool()>& stopRequested,
+                          const char* argument = nullptr) {
     const std::string table = QuoteIdentifier(name);
-    const std::string sql =
-        "INSERT INTO " + table + "(" + table + ") VALUES('" + command + "');";
+    const std::string sql = "INSERT INTO " + table + "(" + table + (argument ? ", rank" : "") +
+                            ") VALUES('" + command + "'" +
+                            (argument ? std::string(", ") + argument : std::string()) + ");";
     const WorkBound bound(db, stopRequested);
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
@@ -203,9 +211,8 @@ CommandOutcome RunCommand(sqlite3* db, const std::string& name, const char* comm
     outcome.ok = rc == SQLITE_OK || rc == SQLITE_DONE;
     outcome.stopped = bound.Stopped();
     if (!outcome.ok)
-        outcome.reason = bound.Exhausted()
-                             ? "ended after more work than this output can take"
-                             : std::string(sqlite3_errmsg(db));
+        outcome.reason = bound.Exhausted() ? "ended after more work than this output can take"
+                                           : std::string(sqlite3_errmsg(db));
     return outcome;
 }
 
@@ -287,8 +294,8 @@ bool RebuildOne(SQLiteDatabase& out, const std::string& name, const SearchOption
         r.outcome = "cannot be rebuilt (contentless)";
     } else if (options.content == SearchContent::kExternal &&
                !InOutput(out.Handle(), options.contentTable)) {
-        r.outcome =
-            "cannot be rebuilt (its content table " + options.contentTable + " is not in the output)";
+        r.outcome = "cannot be rebuilt (its content table " + options.contentTable +
+                    " is not in the output)";
     } else {
         const CommandOutcome rebuilt = Rebuild(out, name, stopRequested);
         if (rebuilt.stopped)
@@ -300,7 +307,10 @@ bool RebuildOne(SQLiteDatabase& out, const std::string& name, const SearchOption
         r.outcome += "; it cannot be checked (FTS3 and FTS4 check an index against its text)";
         return true;
     }
-    const CommandOutcome check = RunCommand(out.Handle(), name, "integrity-check", stopRequested);
+    // FTS5 compares an index with an external content table only when asked to (1).
+    const bool external = options.module == "fts5" && options.content == SearchContent::kExternal;
+    const CommandOutcome check =
+        RunCommand(out.Handle(), name, "integrity-check", stopRequested, external ? "1" : nullptr);
     if (check.stopped)
         return false;
     r.checked = true;
@@ -322,8 +332,8 @@ bool ReadSearchOptions(const std::string& sql, const std::string& name, SearchOp
         return true;  // FTS3 has no content option: its text is its own
     for (const std::string& arg : args.list) {
         std::string key, value;
-        const bool option = options.module == "fts5" ? Fts5Option(arg, key, value)
-                                                     : Fts4Option(arg, key, value);
+        const bool option =
+            options.module == "fts5" ? Fts5Option(arg, key, value) : Fts4Option(arg, key, value);
         if (!option || !NamesContent(options.module, key))
             continue;
         options.content = value.empty() ? SearchContent::kContentless : SearchContent::kExternal;
@@ -357,8 +367,10 @@ bool RebuildSearchIndexes(SQLiteDatabase& output, const SchemaReport& report,
             return false;
         const bool failed = r.checked && !r.checkPassed;
         const bool warned = !failed && !r.rebuilt && options.content != SearchContent::kContentless;
-        report.line(std::string(failed ? "ERROR: " : warned ? "WARNING: " : "") + "Search index " +
-                    name + " (" + r.module + "): " + r.outcome + ".");
+        report.line(std::string(failed   ? "ERROR: "
+                                : warned ? "WARNING: "
+                                         : "") +
+                    "Search index " + name + " (" + r.module + "): " + r.outcome + ".");
         if (failed)
             report.error();
         results.push_back(std::move(r));
