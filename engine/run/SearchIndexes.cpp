@@ -80,10 +80,9 @@ bool ReadArguments(const std::string& sql, const std::string& name, Arguments& a
         return false;
     }
     sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    const Recorder recorders[] = {{"fts3", &args}, {"fts4", &args}, {"fts5", &args}};
-    for (const Recorder& r : recorders)
-        if (sqlite3_create_module_v2(raw, r.module, &RecordingModule(), const_cast<Recorder*>(&r),
-                                     nullptr) != SQLITE_OK) {
+    Recorder recorders[] = {{"fts3", &args}, {"fts4", &args}, {"fts5", &args}};
+    for (Recorder& r : recorders)
+        if (sqlite3_create_module_v2(raw, r.module, &RecordingModule(), &r, nullptr) != SQLITE_OK) {
             error = sqlite3_errmsg(raw);
             return false;
         }
