@@ -161,50 +161,64 @@ class TestSearchIndexes : public QObject {
         QTest::addColumn<QString>("schema");
         QTest::addColumn<QString>("damaged");  // the table one of whose leaves is destroyed
         QTest::addColumn<QString>("text");     // its surviving text: rowid, text ("": none)
+        QTest::addColumn<QString>("table");    // the search table
         QTest::addColumn<QString>("search");   // rowids a search finds
         QTest::addColumn<QString>("outcome");  // as the report says it
         const QString rows = kRows, text = kText;
         const QString fts5 = "SELECT rowid FROM ft WHERE ft MATCH 'w3 AND x5' ORDER BY rowid";
         const QString fts4 = "SELECT rowid FROM f4 WHERE f4 MATCH 'w3 x5' ORDER BY rowid";
-        QTest::newRow("FTS5, text lost")
-            << "CREATE VIRTUAL TABLE ft USING fts5(body);" + rows + "INSERT INTO ft SELECT " +
-                   text + " FROM n;"
-            << "ft_content"
-            << "SELECT id, c0 FROM ft_content ORDER BY id" << fts5 << "rebuilt; its check passes";
+        QTest::newRow("FTS5, text lost") << "CREATE VIRTUAL TABLE ft USING fts5(body);" + rows +
+                                                "INSERT INTO ft SELECT " + text + " FROM n;"
+                                         << "ft_content"
+                                         << "SELECT id, c0 FROM ft_content ORDER BY id"
+                                         << "ft" << fts5 << "rebuilt; its check passes";
         QTest::newRow("FTS5, index pages lost")
             << "CREATE VIRTUAL TABLE ft USING fts5(body);" + rows + "INSERT INTO ft SELECT " +
                    text + " FROM n;"
             << "ft_data"
-            << "SELECT id, c0 FROM ft_content ORDER BY id" << fts5 << "rebuilt; its check passes";
+            << "SELECT id, c0 FROM ft_content ORDER BY id"
+            << "ft" << fts5 << "rebuilt; its check passes";
         QTest::newRow("FTS4, text lost") << "CREATE VIRTUAL TABLE f4 USING fts4(body);" + rows +
                                                 "INSERT INTO f4 SELECT " + text + " FROM n;"
                                          << "f4_content"
                                          << "SELECT docid, c0body FROM f4_content ORDER BY docid"
-                                         << fts4 << "rebuilt; its check passes";
+                                         << "f4" << fts4 << "rebuilt; its check passes";
         QTest::newRow("FTS4, index pages lost")
             << "CREATE VIRTUAL TABLE f4 USING fts4(body);" + rows + "INSERT INTO f4 SELECT " +
                    text + " FROM n;"
             << "f4_segments"
-            << "SELECT docid, c0body FROM f4_content ORDER BY docid" << fts4
-            << "rebuilt; its check passes";
+            << "SELECT docid, c0body FROM f4_content ORDER BY docid"
+            << "f4" << fts4 << "rebuilt; its check passes";
         QTest::newRow("FTS5, external content lost")
             << "CREATE TABLE docs(body);" + rows + "INSERT INTO docs SELECT " + text +
                    " FROM n; CREATE VIRTUAL TABLE ft USING fts5(body, content='docs');"
                    "INSERT INTO ft(ft) VALUES('rebuild');"
             << "docs"
-            << "SELECT rowid, body FROM docs ORDER BY rowid" << fts5 << "rebuilt; its check passes";
+            << "SELECT rowid, body FROM docs ORDER BY rowid"
+            << "ft" << fts5 << "rebuilt; its check passes";
         QTest::newRow("FTS5, contentless, index pages lost")
             << "CREATE VIRTUAL TABLE ft USING fts5(body, content='');" + rows +
                    "INSERT INTO ft(rowid, body) SELECT i, " + text + " FROM n;"
             << "ft_data"
-            << "" << fts5
+            << ""
+            << "ft" << fts5
             << "cannot be rebuilt (contentless); its check failed: database disk image is "
                "malformed";
+        QTest::newRow("FTS5 named with quotes and blanks, text lost")
+            << "CREATE VIRTUAL TABLE \"my \"\"ft\"\" table\" USING fts5(body);" + rows +
+                   "INSERT INTO \"my \"\"ft\"\" table\" SELECT " + text + " FROM n;"
+            << "my \"ft\" table_content"
+            << "SELECT id, c0 FROM \"my \"\"ft\"\" table_content\" ORDER BY id"
+            << "my \"ft\" table"
+            << "SELECT rowid FROM \"my \"\"ft\"\" table\" WHERE \"my \"\"ft\"\" table\" "
+               "MATCH 'w3 AND x5' ORDER BY rowid"
+            << "rebuilt; its check passes";
     }
     void searchTablesAfterLostPages() {
         QFETCH(QString, schema);
         QFETCH(QString, damaged);
         QFETCH(QString, text);
+        QFETCH(QString, table);
         QFETCH(QString, search);
         QFETCH(QString, outcome);
         const auto in = Tagged(".db"), out = Tagged("-out.db");
@@ -223,8 +237,8 @@ class TestSearchIndexes : public QObject {
         QVERIFY(RunJob(s, v).ran);
         QVERIFY(!s.stopped);
         QCOMPARE(DigestsWithSidecars(QString::fromStdString(in)), before);
-        const std::string name = search.contains("FROM f4") ? "f4" : "ft";
-        const QString module = name == "f4" ? "fts4" : "fts5";
+        const std::string name = table.toStdString();
+        const QString module = search.contains("f4 MATCH") ? "fts4" : "fts5";
         const bool broken = outcome.contains("check failed");
 
         // The log's line, the loss report's, and the JSON say the same.
@@ -271,8 +285,10 @@ class TestSearchIndexes : public QObject {
         std::string error;
         QCOMPARE(TryQuery(out, search.toStdString(), error), expected);
         QCOMPARE(error, std::string());
-        QCOMPARE(TryExec(out, "INSERT INTO " + name + "(" + name + ") VALUES('integrity-check')"),
-                 std::string());
+        const std::string quoted = "\"" + table.replace("\"", "\"\"").toStdString() + "\"";
+        QCOMPARE(
+            TryExec(out, "INSERT INTO " + quoted + "(" + quoted + ") VALUES('integrity-check')"),
+            std::string());
     }
 
     // Healthy files: what cannot be rebuilt is said plainly and is no error; an external
