@@ -48,7 +48,7 @@ class Run {
     bool TablePhase(size_t index, SchemaWork& schema);
     bool OrphansPhase();
     bool SchemaObjectsPhase(SchemaWork& schema);
-    bool SearchIndexPhase();
+    bool SearchIndexPhase(const SchemaReport& report);
     bool ReportPhase();
     void SyncPhase(Clock::time_point runStart);
     // Commits the table, logs how it ended and adds its report.
@@ -597,14 +597,15 @@ void Run::Stop() {
 // sync. A phase that returns false has ended the run (stopped, or aborted).
 void Run::Execute() {
     const auto runStart = Clock::now();
-    SchemaWork schema(*s_.db1, *s_.db2,
-                      {[this](const std::string& line) { log_.Line(line); },
-                       [this] { log_.Error(); }, [this] { return StopRequested(); }});
+    const SchemaReport report{[this](const std::string& line) { log_.Line(line); },
+                              [this] { log_.Error(); }, [this] { return StopRequested(); }};
+    SchemaWork schema(*s_.db1, *s_.db2, report);
     OpenPhase(schema);
     for (int64_t i = 0; i <= s_.count; ++i)
         if (!TablePhase(static_cast<size_t>(i), schema))
             return;
-    if (!OrphansPhase() || !SchemaObjectsPhase(schema) || !SearchIndexPhase() || !ReportPhase())
+    if (!OrphansPhase() || !SchemaObjectsPhase(schema) || !SearchIndexPhase(report) ||
+        !ReportPhase())
         return;
     SyncPhase(runStart);
 }
@@ -744,9 +745,7 @@ bool Run::SchemaObjectsPhase(SchemaWork& schema) {
     return true;
 }
 
-bool Run::SearchIndexPhase() {
-    const SchemaReport report{[this](const std::string& line) { log_.Line(line); },
-                              [this] { log_.Error(); }, [this] { return StopRequested(); }};
+bool Run::SearchIndexPhase(const SchemaReport& report) {
     if (!RebuildSearchIndexes(*s_.db2, report, s_.searchIndexes))
         return Stop(), false;
     return true;

@@ -171,7 +171,7 @@ bool Fts4Option(std::string_view arg, std::string& key, std::string& value) {
     return true;
 }
 
-// FTS5 takes any leading part of an option's name for it, trying `prefix` and
+// FTS5 takes any beginning of an option's name for it, trying `prefix` and
 // `tokenize` before `content`; FTS4 only the whole name. Letter case is ignored.
 bool NamesContent(const std::string& module, const std::string& key) {
     static constexpr std::string_view kContent = "content";
