@@ -130,6 +130,10 @@ class TestSearchIndexes : public QObject {
                                 << ""
                                 << ""
                                 << "";
+        QTest::newRow("FTS5 vocabulary") << "fts5vocab('other', 'row')"
+                                         << ""
+                                         << ""
+                                         << "";
     }
     void optionsAreReadAsTheModuleReadsThem() {
         QFETCH(QString, args);

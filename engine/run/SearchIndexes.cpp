@@ -65,10 +65,31 @@ const sqlite3_module& RecordingModule() {
     return module;
 }
 
+// Notes the module a CREATE VIRTUAL TABLE names, and refuses it.
+int NoteModule(void* user, int action, const char*, const char* module, const char*, const char*) {
+    if (action != SQLITE_CREATE_VTABLE)
+        return SQLITE_OK;  // only prepared, never run
+    *static_cast<std::string*>(user) = module ? module : "";
+    return SQLITE_DENY;
+}
+
+// The module `sql` names, as SQLite's parser reads it; empty when it names none. The
+// statement is only prepared: no module runs.
+std::string ModuleOf(sqlite3* db, const std::string& sql) {
+    std::string module;
+    sqlite3_set_authorizer(db, NoteModule, &module);
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    sqlite3_finalize(raw);
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    return module;
+}
+
 // The module arguments of table `name` as SQLite splits `sql`: the statement runs, under
 // the guard of the one parser of table statements, in a private in-memory database whose
-// fts3, fts4 and fts5 only record what they are given. (Registering them replaces the
-// built-in modules of that connection alone; it runs nothing else.)
+// fts3, fts4 and fts5 only record what they are given. It runs only when it names one
+// of those: no other module ever runs there. (Registering the recorders replaces the
+// built-in modules of that connection alone.)
 bool ReadArguments(const std::string& sql, const std::string& name, Arguments& args,
                    std::string& error) {
     sqlite3* raw = nullptr;
@@ -81,6 +102,15 @@ bool ReadArguments(const std::string& sql, const std::string& name, Arguments& a
     }
     sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     Recorder recorders[] = {{"fts3", &args}, {"fts4", &args}, {"fts5", &args}};
+    const std::string module = ModuleOf(raw, sql);
+    bool known = false;
+    for (const Recorder& r : recorders)
+        known = known || sqlite3_stricmp(module.c_str(), r.module) == 0;
+    if (!known) {
+        error =
+            module.empty() ? "not a virtual table" : "module " + module + " is not a search module";
+        return false;
+    }
     for (Recorder& r : recorders)
         if (sqlite3_create_module_v2(raw, r.module, &RecordingModule(), &r, nullptr) != SQLITE_OK) {
             error = sqlite3_errmsg(raw);
