@@ -9,7 +9,8 @@
 //   own options: its statement as the output stores it is split into module arguments
 //   by SQLite itself (in a private in-memory database, under the guard of the one
 //   parser of table statements, where the modules fts3, fts4 and fts5 only record the
-//   arguments they are given), and the arguments are read as that module reads them.
+//   arguments they are given; a statement naming another module is only prepared
+//   there, never run), and the arguments are read as that module reads them.
 //   The text lives in the table's own %_content (stored), in another table of the
 //   output (external content, FTS4 and FTS5 `content=<table>`), or nowhere
 //   (contentless, `content=''`).
