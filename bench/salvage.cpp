@@ -701,10 +701,11 @@ int main(int argc, char** argv) {
         const Rows all = Contents(path);
         for (const auto& [name, t] : all)
             rows += static_cast<int64_t>(t.rows.size());
-        std::printf("%-28s %6lld rows in %3zu tables, %4lld pages of %d bytes\n", o.label,
-                    static_cast<long long>(rows), all.size(),
-                    static_cast<long long>(fs::file_size(path) / static_cast<uintmax_t>(o.pageSize)),
-                    o.pageSize);
+        std::printf(
+            "%-28s %6lld rows in %3zu tables, %4lld pages of %d bytes\n", o.label,
+            static_cast<long long>(rows), all.size(),
+            static_cast<long long>(fs::file_size(path) / static_cast<uintmax_t>(o.pageSize)),
+            o.pageSize);
         bases.push_back(path);
     }
     std::printf("\n%-30s %13s %7s %12s %7s %10s %7s\n", "damage", "rowmender (%)", "wrong",
