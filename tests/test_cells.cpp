@@ -177,6 +177,74 @@ void BitRot(const std::string& path, double rate, unsigned seed) {
     WriteFile(path, bytes);
 }
 
+// A table (or WITHOUT ROWID table) of 3,000 rows on 1 KB pages, one leaf of it damaged
+// by `c`: the leaf, the rows SQLite read before the damage (after the deletes), and the
+// keys the leaf held.
+struct DamagedLeaf {
+    int64_t page = 0;
+    std::map<std::string, std::string> original;
+    std::set<std::string> onLeaf;
+};
+
+DamagedLeaf MakeDamagedLeaf(const std::string& path, const LeafDamage& c) {
+    const std::string table = c.index ? "w" : "t";
+    Exec(path,
+         "PRAGMA page_size=1024; PRAGMA secure_delete=OFF;"
+         "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b INT);"
+         "CREATE TABLE w(k TEXT PRIMARY KEY, v INT) WITHOUT ROWID;"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+         " INSERT INTO t SELECT i, printf('row %d', i), i * 7 FROM n;"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+         " INSERT INTO w SELECT printf('key %05d', i), i FROM n;");
+    const auto leaves = LeafPages(path, table);
+    const Leaf victim = leaves[leaves.size() / 2];
+    // The leaf's keys: the rows SQLite lists on it.
+    const std::string key = c.index ? "k" : "id";
+    const std::string values = c.index ? "quote(k)||'|'||quote(v)" : "quote(a)||'|'||quote(b)";
+    std::set<std::string> deleted;
+    DamagedLeaf out;
+    out.page = victim.page;
+    std::set<std::string>& onLeaf = out.onLeaf;
+    auto& original = out.original;
+    original = RowsOf(path, table, key, values);
+    Bytes bytes = ReadFile(path);
+    const uint32_t pageSize = 1024;
+    uint8_t* leaf = bytes.data() + static_cast<size_t>(victim.page - 1) * pageSize;
+    // The leaf's own keys, read from its cells before the damage.
+    {
+        auto src = Open(path);
+        Scan scan(*src);
+        const auto visit = [&](const Row& r) {
+            if (r.page == static_cast<uint32_t>(victim.page))
+                onLeaf.insert(c.index ? r.values[0].Text() : std::to_string(r.rowid));
+            return true;
+        };
+        c.index ? scan.WalkIndex(RootOf(path, table), visit)
+                : scan.WalkTable(RootOf(path, table), visit);
+    }
+    if (static_cast<int64_t>(onLeaf.size()) != victim.cells)
+        qFatal("the walk and SQLite disagree on the cells of page %lld",
+               static_cast<long long>(victim.page));
+    if (c.deletes) {
+        // Every third row of the leaf, so its cells leave free blocks and a gap.
+        int i = 0;
+        std::string list;
+        for (const std::string& k : onLeaf)
+            if (i++ % 3 == 1) {
+                deleted.insert(k);
+                list += (list.empty() ? "" : ",") + k;
+            }
+        Exec(path, "PRAGMA secure_delete=OFF; DELETE FROM t WHERE id IN (" + list + ");");
+        for (const std::string& k : deleted)
+            onLeaf.erase(k), original.erase(k);
+        bytes = ReadFile(path);
+        leaf = bytes.data() + static_cast<size_t>(victim.page - 1) * pageSize;
+    }
+    c.damage(leaf, pageSize);
+    WriteFile(path, bytes);
+    return out;
+}
+
 }  // namespace
 
 class TestCells : public QObject {
@@ -203,54 +271,10 @@ class TestCells : public QObject {
         const LeafDamage& c = LeafDamages()[static_cast<size_t>(index)];
         const auto path = Tagged(".db");
         const std::string table = c.index ? "w" : "t";
-        Exec(path,
-             "PRAGMA page_size=1024; PRAGMA secure_delete=OFF;"
-             "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b INT);"
-             "CREATE TABLE w(k TEXT PRIMARY KEY, v INT) WITHOUT ROWID;"
-             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
-             " INSERT INTO t SELECT i, printf('row %d', i), i * 7 FROM n;"
-             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
-             " INSERT INTO w SELECT printf('key %05d', i), i FROM n;");
-        const auto leaves = LeafPages(path, table);
-        const Leaf victim = leaves[leaves.size() / 2];
-        // The leaf's keys: the rows SQLite lists on it.
-        const std::string key = c.index ? "k" : "id";
-        const std::string values = c.index ? "quote(k)||'|'||quote(v)" : "quote(a)||'|'||quote(b)";
-        std::set<std::string> onLeaf, deleted;
-        auto original = RowsOf(path, table, key, values);
-        Bytes bytes = ReadFile(path);
-        const uint32_t pageSize = 1024;
-        uint8_t* leaf = bytes.data() + static_cast<size_t>(victim.page - 1) * pageSize;
-        // The leaf's own keys, read from its cells before the damage.
-        {
-            auto src = Open(path);
-            Scan scan(*src);
-            const auto visit = [&](const Row& r) {
-                if (r.page == static_cast<uint32_t>(victim.page))
-                    onLeaf.insert(c.index ? r.values[0].Text() : std::to_string(r.rowid));
-                return true;
-            };
-            c.index ? scan.WalkIndex(RootOf(path, table), visit)
-                    : scan.WalkTable(RootOf(path, table), visit);
-        }
-        QCOMPARE(static_cast<int64_t>(onLeaf.size()), victim.cells);
-        if (c.deletes) {
-            // Every third row of the leaf, so its cells leave free blocks and a gap.
-            int i = 0;
-            std::string list;
-            for (const std::string& k : onLeaf)
-                if (i++ % 3 == 1) {
-                    deleted.insert(k);
-                    list += (list.empty() ? "" : ",") + k;
-                }
-            Exec(path, "PRAGMA secure_delete=OFF; DELETE FROM t WHERE id IN (" + list + ");");
-            for (const std::string& k : deleted)
-                onLeaf.erase(k), original.erase(k);
-            bytes = ReadFile(path);
-            leaf = bytes.data() + static_cast<size_t>(victim.page - 1) * pageSize;
-        }
-        c.damage(leaf, pageSize);
-        WriteFile(path, bytes);
+        const DamagedLeaf made = MakeDamagedLeaf(path, c);
+        const auto& original = made.original;
+        const auto& onLeaf = made.onLeaf;
+        const Leaf victim{made.page, 0};
 
         auto src = Open(path);
         Scan scan(*src);

@@ -218,6 +218,29 @@ std::string Where(const RecoveredObject& o) {
     return std::string(SchemaSourceName(o.source)) + " (page " + std::to_string(o.page) + ")";
 }
 
+// The tree is not whole: what it lost is said, and the pages are searched.
+void SearchOffTree(Scan& scan, PageSource& source, RecoveredSchema& out,
+                   std::vector<RecoveredObject>& candidates) {
+    const TreeReport& walk = out.tree.tree;
+    for (const Hole& h : walk.holes)
+        out.problems.push_back("the schema's tree is damaged: " + h.reason);
+    if (out.tree.malformed + walk.damagedRows > 0)
+        out.problems.push_back(std::to_string(out.tree.malformed + walk.damagedRows) +
+                               " row(s) of the schema's tree could not be read");
+    if (walk.droppedCells > 0)
+        out.problems.push_back(std::to_string(walk.droppedCells) +
+                               " row(s) of the schema's tree lie on unreadable bytes");
+    const size_t fromTree = candidates.size();
+    // Pages that held the schema are searched byte by byte: page 1, and the pages
+    // its tree reached but could not read.
+    std::unordered_set<uint32_t> schemaPages{1};
+    for (const Hole& h : walk.holes)
+        schemaPages.insert(h.page);
+    SearchPages(scan, source, schemaPages, candidates, out.recordPages);
+    out.problems.push_back("schema records searched for on the pages themselves: " +
+                           std::to_string(candidates.size() - fromTree) + " found");
+}
+
 }  // namespace
 
 const char* SchemaSourceName(SchemaSource source) {
@@ -266,25 +289,8 @@ RecoveredSchema RecoverSchema(Scan& scan, PageSource& source, bool parseTables) 
         o.isVirtual = o.type == "table" && IsVirtualTableSql(o.sql);
         candidates.push_back(std::move(o));
     }
-    if (!out.treeWhole) {
-        for (const Hole& h : walk.holes)
-            out.problems.push_back("the schema's tree is damaged: " + h.reason);
-        if (out.tree.malformed + walk.damagedRows > 0)
-            out.problems.push_back(std::to_string(out.tree.malformed + walk.damagedRows) +
-                                   " row(s) of the schema's tree could not be read");
-        if (walk.droppedCells > 0)
-            out.problems.push_back(std::to_string(walk.droppedCells) +
-                                   " row(s) of the schema's tree lie on unreadable bytes");
-        const size_t fromTree = candidates.size();
-        // Pages that held the schema are searched byte by byte: page 1, and the pages
-        // its tree reached but could not read.
-        std::unordered_set<uint32_t> schemaPages{1};
-        for (const Hole& h : walk.holes)
-            schemaPages.insert(h.page);
-        SearchPages(scan, source, schemaPages, candidates, out.recordPages);
-        out.problems.push_back("schema records searched for on the pages themselves: " +
-                               std::to_string(candidates.size() - fromTree) + " found");
-    }
+    if (!out.treeWhole)
+        SearchOffTree(scan, source, out, candidates);
     // Tree records first (rowid order), then by source, page and cell.
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const RecoveredObject& a, const RecoveredObject& b) {
