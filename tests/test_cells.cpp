@@ -418,6 +418,56 @@ class TestCells : public QObject {
                  Strings{"ledger_account"});
     }
 
+    // A damaged child pointer that reaches another leaf of the tree, itself damaged:
+    // the leaf is not read for the wrong parent's range (its keys lie outside it), so
+    // its own parent still reads it cell by cell; only the leaf no pointer reaches is
+    // lost, and no row lands under another's range.
+    void wrongChildIsLeftToItsOwnParent() {
+        const auto path = Tagged(".db");
+        Exec(path,
+             "PRAGMA page_size=1024; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b INT);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+             " INSERT INTO t SELECT i, printf('row %d', i), i * 7 FROM n;");
+        const auto original = RowsOf(path, "t", "id", "quote(a)||'|'||quote(b)");
+        const auto leaves = LeafPages(path, "t");
+        const Leaf lost = leaves[10], damaged = leaves[40];
+        const uint32_t root = RootOf(path, "t");
+        BtreePage parent;
+        {
+            auto src = Open(path);
+            QVERIFY(ParseBtreePage(src->Fetch(root), src->UsableSize(), parent));
+            QCOMPARE(parent.kind, PageKind::kTableInterior);  // the leaves' one parent
+        }
+        Bytes bytes = ReadFile(path);
+        auto at = [&](int64_t page) { return bytes.data() + (page - 1) * 1024; };
+        for (const CellInfo& c : parent.cells)
+            if (c.child == static_cast<uint32_t>(lost.page)) {
+                uint8_t* child = at(root) + c.offset;
+                for (int k = 0; k < 4; ++k)
+                    child[k] = static_cast<uint8_t>(damaged.page >> (24 - 8 * k));
+            }
+        for (uint32_t i : {2u, 7u})
+            Flip(at(damaged.page) + 8 + 2 * i, 0x0a);
+        WriteFile(path, bytes);
+
+        auto src = Open(path);
+        Scan scan(*src);
+        std::map<std::string, std::string> got;
+        const TreeReport report = scan.WalkTable(root, [&](const Row& r) {
+            std::string v = Quoted(r);
+            got[std::to_string(r.rowid)] = v.substr(v.find('|') + 1);
+            return true;
+        });
+        QCOMPARE(static_cast<int64_t>(got.size()), 3000 - lost.cells);
+        for (const auto& [k, v] : got)
+            QCOMPARE(v, original.at(k));
+        QCOMPARE(report.salvagedPages, 1u);
+        QVERIFY(std::any_of(report.holes.begin(), report.holes.end(), [&](const Hole& h) {
+            return h.page == static_cast<uint32_t>(damaged.page) &&
+                   h.cause == HoleCause::kNotTablePage;
+        }));
+    }
+
     // The carving's work is bounded by the page: pages full of bytes that look like
     // tiny cells, or like one record header after another, are read to their end.
     void carvingIsBoundedByThePage_data() {
