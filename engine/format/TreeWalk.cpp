@@ -216,7 +216,7 @@ void Scan::Visit(Walk& w, uint32_t pageNumber, uint32_t parent, const Bounds& bo
         }
     }
     closeRun(false, 0);
-    if (page.salvaged)
+    if (page.salvaged && !w.report.stopped)
         CloseSalvage(w, page, parent, bounds, salvagedBefore, droppedBefore);
     if (!leaf && !w.report.stopped) {
         Bounds child = bounds;
