@@ -11,8 +11,10 @@
 // unreadable bytes as zeros.
 //
 // A few kinds start from a variant of the base (made once each, next to it): a second
-// table of exactly people's shape, auto-vacuum, or 300 extra small tables so that the
-// schema table spans many pages and page 1 is an interior page of it.
+// table of exactly people's shape, auto-vacuum, 300 extra small tables so that the
+// schema table spans many pages and page 1 is an interior page of it, or a ledger on
+// pages of 64 KB (bit rot over the whole file; its first 4 KB zeroed, which leaves the
+// schema's statements further down page 1).
 //
 // For every kind it prints the share of the original rows that came back with every
 // value exact in their own table, and the number of wrong rows: rows in a table under a
@@ -156,17 +158,39 @@ struct BaseOptions {
     bool autoVacuum;  // PRAGMA auto_vacuum=FULL before any table
     bool archive;     // people_archive: people's declaration, other rows of its size
     int extraTables;  // extra_NNN tables of 3 rows each
+    int pageSize;
+    bool ledger;  // instead of the five tables: a ledger and its accounts
 };
-enum Base { kPlain, kSameShapes, kAutoVacuum, kManySchemaPages };
+enum Base { kPlain, kSameShapes, kAutoVacuum, kManySchemaPages, kLedger };
 const BaseOptions kBases[] = {
-    {"salvage-base.sqlite", "base database", false, false, 0},
-    {"salvage-base-same-shapes.sqlite", "same shapes (people_archive)", false, true, 0},
-    {"salvage-base-auto-vacuum.sqlite", "auto_vacuum=FULL", true, false, 0},
-    {"salvage-base-many-tables.sqlite", "300 extra tables", false, false, 300},
+    {"salvage-base.sqlite", "base database", false, false, 0, kPageSize, false},
+    {"salvage-base-same-shapes.sqlite", "same shapes (people_archive)", false, true, 0, kPageSize,
+     false},
+    {"salvage-base-auto-vacuum.sqlite", "auto_vacuum=FULL", true, false, 0, kPageSize, false},
+    {"salvage-base-many-tables.sqlite", "300 extra tables", false, false, 300, kPageSize, false},
+    {"salvage-base-ledger.sqlite", "ledger, 64 KB pages", false, false, 0, 65536, true},
 };
+
+// A ledger of 30,000 small entries and the 400 accounts they name, on pages of 64 KB.
+void MakeLedger(const std::string& path) {
+    Exec(path,
+         "PRAGMA page_size=65536; PRAGMA journal_mode=DELETE; BEGIN;"
+         "CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT NOT NULL, opened INTEGER);"
+         "CREATE TABLE ledger(id INTEGER PRIMARY KEY, ts INTEGER, account INTEGER,"
+         " amount REAL, memo TEXT);"
+         "CREATE INDEX ledger_account ON ledger(account);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<400)"
+         " INSERT INTO accounts SELECT i, 'account ' || i, 1600000000 + i * 86400 FROM n;"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<30000)"
+         " INSERT INTO ledger SELECT i, 1700000000 + i * 37, 1 + i % 400,"
+         " (i % 1000) * 1.25 - 300, 'entry ' || i FROM n;"
+         "COMMIT;");
+}
 
 void MakeBase(const std::string& path, const BaseOptions& o) {
     fs::remove(path);
+    if (o.ledger)
+        return MakeLedger(path);
     std::string sql = o.autoVacuum ? "PRAGMA auto_vacuum=FULL;" : "";
     sql +=
         "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; BEGIN;"
@@ -275,6 +299,20 @@ Rows Unreadable(const std::string& base, const std::string& copy, const std::str
     return CopyAndDamage(base, copy, [](const std::string&) {});
 }
 
+// Bit rot: each byte of the file has one bit flipped with probability `rate`.
+void BitRot(const std::string& path, double rate, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::bernoulli_distribution hit(rate);
+    std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes(fs::file_size(path), '\0');
+    io.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    for (char& ch : bytes)
+        if (hit(rng))
+            ch = static_cast<char>(ch ^ (1 << (rng() % 8)));
+    io.seekp(0);
+    io.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 const std::vector<Kind>& Kinds() {
     static const std::vector<Kind> kinds = {
         {"garbage leaf", kPlain, false,
@@ -352,6 +390,14 @@ const std::vector<Kind>& Kinds() {
                      io.write(&ch, 1);
                  }
              });
+         }},
+        {"bit rot 1e-4 (64 KB pages)", kLedger, false,
+         [](auto& b, auto& c, auto&) {
+             return CopyAndDamage(b, c, [](auto& f) { BitRot(f, 1e-4, 5); });
+         }},
+        {"zeroed first 4 KB", kLedger, false,
+         [](auto& b, auto& c, auto&) {
+             return CopyAndDamage(b, c, [](auto& f) { Overwrite(f, 0, std::string(4096, '\0')); });
          }},
         {"hot journal", kPlain, false,
          [](auto& b, auto& c, auto&) {
@@ -659,9 +705,11 @@ int main(int argc, char** argv) {
         const Rows all = Contents(path);
         for (const auto& [name, t] : all)
             rows += static_cast<int64_t>(t.rows.size());
-        std::printf("%-28s %6lld rows in %3zu tables, %4lld pages of %d bytes\n", o.label,
-                    static_cast<long long>(rows), all.size(),
-                    static_cast<long long>(fs::file_size(path) / kPageSize), kPageSize);
+        std::printf(
+            "%-28s %6lld rows in %3zu tables, %4lld pages of %d bytes\n", o.label,
+            static_cast<long long>(rows), all.size(),
+            static_cast<long long>(fs::file_size(path) / static_cast<uintmax_t>(o.pageSize)),
+            o.pageSize);
         bases.push_back(path);
     }
     std::printf("\n%-30s %13s %7s %12s %7s %10s %7s\n", "damage", "rowmender (%)", "wrong",

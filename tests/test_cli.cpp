@@ -77,9 +77,10 @@ class TestCli : public QObject {
         Exec(Path("hopeless.db").toStdString(),
              "PRAGMA page_size=1024; CREATE TABLE t(v); INSERT INTO t VALUES (1), (2);");
         WriteBytes(Path("hopeless.db").toStdString(), 1024, QByteArray(16, '\x7f'));
-        // A damaged schema page behind an intact header.
+        // A destroyed schema page behind an intact header (with only its page header
+        // damaged, its records are still found by their bytes).
         Exec(Path("schema.db").toStdString(), "PRAGMA page_size=1024; CREATE TABLE t(v);");
-        WriteBytes(Path("schema.db").toStdString(), 100, QByteArray(8, '\x7f'));
+        WriteBytes(Path("schema.db").toStdString(), 100, QByteArray(1024 - 100, '\x7f'));
         // No table definition left (page 1 gone) and the root of the only table too:
         // every row comes back, but only into tables of their own.
         Exec(Path("nodef.db").toStdString(),

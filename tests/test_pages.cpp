@@ -658,15 +658,18 @@ class TestPages : public QObject {
     void hostilePagesEndQuickly_data() {
         QTest::addColumn<int>("how");
         QTest::addColumn<int>("cause");  // -1: a damaged row instead of a hole
-        QTest::newRow("child points at its own page") << 0 << int(HoleCause::kUsedTwice);
-        QTest::newRow("child points at its parent") << 1 << int(HoleCause::kUsedTwice);
-        QTest::newRow("cell count 65535") << 2 << int(HoleCause::kNotTablePage);
-        QTest::newRow("payload of 2^31 bytes") << 3 << -1;
-        QTest::newRow("child is a free page") << 4 << int(HoleCause::kFreePage);
+        QTest::addColumn<bool>("rowsLost");
+        QTest::newRow("child points at its own page") << 0 << int(HoleCause::kUsedTwice) << true;
+        QTest::newRow("child points at its parent") << 1 << int(HoleCause::kUsedTwice) << true;
+        // The leaf is read cell by cell: its pointers are whole up to its content area.
+        QTest::newRow("cell count 65535") << 2 << int(HoleCause::kDamagedCells) << false;
+        QTest::newRow("payload of 2^31 bytes") << 3 << -1 << true;
+        QTest::newRow("child is a free page") << 4 << int(HoleCause::kFreePage) << true;
     }
     void hostilePagesEndQuickly() {
         QFETCH(int, how);
         QFETCH(int, cause);
+        QFETCH(bool, rowsLost);
         const auto path = Path(QString("hostile-%1.db").arg(how));
         MakeNumbered(path, 30000, 1024);
         Exec(path,
@@ -723,7 +726,10 @@ class TestPages : public QObject {
         QVERIFY(!w.report.holes.empty());
         QVERIFY(std::any_of(w.report.holes.begin(), w.report.holes.end(),
                             [&](const Hole& h) { return int(h.cause) == cause; }));
-        QVERIFY(w.rows.size() < 30000);
+        if (rowsLost)
+            QVERIFY(w.rows.size() < 30000);
+        else
+            QCOMPARE(w.rows.size(), size_t{30000});
     }
 
     // Records whose header claims more than any record holds: serial types whose sizes

@@ -74,7 +74,13 @@ bool Unreadable(BtreePage& out, std::string* why, const char* text) {
     return Fail(why, text);
 }
 
+using Extents = std::vector<std::pair<uint32_t, uint32_t>>;
+
 }  // namespace
+
+uint32_t HeaderSize(PageKind kind) {
+    return IsLeafPage(kind) ? 8 : 12;
+}
 
 const char* PageKindName(PageKind kind) {
     switch (kind) {
@@ -126,7 +132,40 @@ uint32_t LocalPayloadSize(uint64_t payloadSize, uint32_t usable, bool tableLeaf)
     return k <= maxLocal ? static_cast<uint32_t>(k) : minLocal;
 }
 
-bool ParseBtreePage(const PagePtr& image, uint32_t usable, BtreePage& out, std::string* why) {
+CellRead ReadCell(const PageImage& image, uint32_t offset, uint32_t usable, PageKind kind,
+                  CellInfo& out) {
+    out = CellInfo{};
+    out.offset = offset;
+    if (!image.HasData() || offset >= usable || usable > image.bytes.size())
+        return CellRead::kInvalid;
+    // The readable bytes from the cell on: up to the usable size or a bad range.
+    uint32_t limit = usable;
+    bool limitIsBad = false;
+    for (const ByteRange& r : image.bad) {
+        if (r.end <= offset)
+            continue;
+        if (r.begin <= offset) {
+            limit = offset;
+        } else if (r.begin < limit) {
+            limit = r.begin;
+        }
+        limitIsBad = limit < usable;
+        break;
+    }
+    const CellParse parsed =
+        limit == offset ? CellParse::kCutByBadBytes
+                        : ParseCell(image.bytes.data(), limit, limitIsBad, kind, usable, out);
+    if (parsed == CellParse::kInvalid || (parsed == CellParse::kOk && offset + out.size > usable))
+        return CellRead::kInvalid;
+    if (parsed == CellParse::kCutByBadBytes || !image.Readable(offset, offset + out.size)) {
+        out = CellInfo{offset};
+        return CellRead::kUnreadable;
+    }
+    out.readable = true;
+    return CellRead::kOk;
+}
+
+bool ReadPageHeader(const PagePtr& image, BtreePage& out, std::string* why) {
     out = BtreePage{};
     out.image = image;
     if (!image || !image->HasData())
@@ -140,106 +179,115 @@ bool ParseBtreePage(const PagePtr& image, uint32_t usable, BtreePage& out, std::
     if (out.kind == PageKind::kUnknown)
         return Fail(why, "no b-tree page flag");
     const bool interior = !IsLeafPage(out.kind);
-    const uint32_t headerSize = interior ? 12 : 8;
-    if (!image->Readable(h, h + headerSize))
+    if (!image->Readable(h, h + HeaderSize(out.kind)))
         return Unreadable(out, why, "the page header is unreadable");
     out.firstFreeblock = Get16(page + h + 1);
-    const uint32_t cellCount = Get16(page + h + 3);
+    out.cellCount = Get16(page + h + 3);
     const uint32_t rawStart = Get16(page + h + 5);
     out.contentStart = rawStart == 0 ? 65536 : rawStart;
     out.fragments = page[h + 7];
     if (interior)
         out.rightChild = Get32(page + h + 8);
-    const uint32_t pointersEnd = h + headerSize + 2 * cellCount;
-    if (out.contentStart > usable || pointersEnd > out.contentStart)
-        return Fail(why, "the cell content area is out of bounds");
-    if (out.fragments > kMaxFragments)
-        return Fail(why, "too many fragmented bytes");
-    if (interior && (out.rightChild == 0 || out.rightChild > kMaxPageNumber))
-        return Fail(why, "the right child is out of range");
-    if (!image->Readable(h + headerSize, pointersEnd))
-        return Unreadable(out, why, "the cell pointers are unreadable");
+    return true;
+}
 
-    // Occupied extents of the content area: cells and free blocks, to check overlaps.
-    std::vector<std::pair<uint32_t, uint32_t>> used;
-    used.reserve(cellCount + 4);
-    uint64_t usedBytes = 0;
-    out.cells.resize(cellCount);
-    for (uint32_t i = 0; i < cellCount; ++i) {
+namespace {
+
+// The cells the pointers name: each inside the content area, readable or dropped.
+bool ReadCells(BtreePage& out, uint32_t usable, Extents& used, uint64_t& usedBytes,
+               std::string* why) {
+    const PageImage& image = *out.image;
+    const uint32_t pointers = out.headerOffset + HeaderSize(out.kind);
+    const bool interior = !IsLeafPage(out.kind);
+    out.cells.resize(out.cellCount);
+    for (uint32_t i = 0; i < out.cellCount; ++i) {
         CellInfo& c = out.cells[i];
-        c.offset = Get16(page + h + headerSize + 2 * i);
-        if (c.offset < out.contentStart || c.offset >= usable)
+        const uint32_t offset = Get16(image.bytes.data() + pointers + 2 * i);
+        if (offset < out.contentStart || offset >= usable)
             return Fail(why, "a cell pointer is outside the cell content area");
-        // The readable bytes from the cell on: up to the usable size or a bad range.
-        uint32_t limit = usable;
-        bool limitIsBad = false;
-        for (const ByteRange& r : image->bad) {
-            if (r.end <= c.offset)
-                continue;
-            if (r.begin <= c.offset) {
-                limit = c.offset;
-            } else if (r.begin < limit) {
-                limit = r.begin;
-            }
-            limitIsBad = limit < usable;
-            break;
-        }
-        const CellParse parsed = limit == c.offset
-                                     ? CellParse::kCutByBadBytes
-                                     : ParseCell(page, limit, limitIsBad, out.kind, usable, c);
-        if (parsed == CellParse::kInvalid)
+        const CellRead read = ReadCell(image, offset, usable, out.kind, c);
+        if (read == CellRead::kInvalid)
             return Fail(why, "a cell is malformed or runs past the usable size");
-        if (parsed == CellParse::kOk && c.offset + c.size > usable)
-            return Fail(why, "a cell runs past the usable size");
-        if (parsed == CellParse::kCutByBadBytes || !image->Readable(c.offset, c.offset + c.size)) {
-            c = CellInfo{c.offset};
+        if (read == CellRead::kUnreadable) {
             ++out.droppedCells;
             continue;
         }
         if (interior && (c.child == 0 || c.child > kMaxPageNumber))
             return Fail(why, "a child pointer is out of range");
-        c.readable = true;
         used.emplace_back(c.offset, c.offset + c.size);
         usedBytes += c.size;
     }
+    return true;
+}
 
-    // The free-block chain: forward only, in bounds.
+// The free-block chain: forward only, in bounds.
+bool ReadFreeblocks(const BtreePage& out, uint32_t usable, Extents& used, uint64_t& usedBytes,
+                    std::string* why) {
+    const PageImage& image = *out.image;
     uint32_t prevEnd = 0;
     for (uint32_t fb = out.firstFreeblock; fb != 0;) {
         if (fb < out.contentStart || fb < prevEnd || fb + 4 > usable)
             return Fail(why, "the free-block chain is broken");
-        if (!image->Readable(fb, fb + 4))
+        if (!image.Readable(fb, fb + 4))
             break;  // cannot be followed further; what came before stays checked
-        const uint32_t size = Get16(page + fb + 2);
+        const uint32_t size = Get16(image.bytes.data() + fb + 2);
         if (size < 4 || fb + size > usable)
             return Fail(why, "a free block is out of bounds");
         used.emplace_back(fb, fb + size);
         usedBytes += size;
         prevEnd = fb + size;
-        const uint32_t next = Get16(page + fb);
+        const uint32_t next = Get16(image.bytes.data() + fb);
         if (next != 0 && next <= fb)
             return Fail(why, "the free-block chain goes backwards");
         fb = next;
     }
+    return true;
+}
+
+bool KeysRise(const BtreePage& out) {
+    bool first = true;
+    int64_t last = 0;
+    for (const CellInfo& c : out.cells) {
+        if (!c.readable)
+            continue;
+        if (!first && c.rowid <= last)
+            return false;
+        first = false;
+        last = c.rowid;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseBtreePage(const PagePtr& image, uint32_t usable, BtreePage& out, std::string* why) {
+    if (!ReadPageHeader(image, out, why))
+        return false;
+    const uint32_t pointersEnd = out.headerOffset + HeaderSize(out.kind) + 2 * out.cellCount;
+    if (out.contentStart > usable || pointersEnd > out.contentStart)
+        return Fail(why, "the cell content area is out of bounds");
+    if (out.fragments > kMaxFragments)
+        return Fail(why, "too many fragmented bytes");
+    if (!IsLeafPage(out.kind) && (out.rightChild == 0 || out.rightChild > kMaxPageNumber))
+        return Fail(why, "the right child is out of range");
+    if (!image->Readable(out.headerOffset + HeaderSize(out.kind), pointersEnd))
+        return Unreadable(out, why, "the cell pointers are unreadable");
+
+    // Occupied extents of the content area: cells and free blocks, to check overlaps.
+    Extents used;
+    used.reserve(out.cellCount + 4);
+    uint64_t usedBytes = 0;
+    if (!ReadCells(out, usable, used, usedBytes, why) ||
+        !ReadFreeblocks(out, usable, used, usedBytes, why))
+        return false;
     std::sort(used.begin(), used.end());
     for (size_t i = 1; i < used.size(); ++i)
         if (used[i].first < used[i - 1].second)
             return Fail(why, "cells overlap");
     if (out.droppedCells == 0 && usedBytes + out.fragments > usable - out.contentStart)
         return Fail(why, "the fragment count does not fit");
-
-    if (IsTablePage(out.kind)) {
-        bool first = true;
-        int64_t last = 0;
-        for (const CellInfo& c : out.cells) {
-            if (!c.readable)
-                continue;
-            if (!first && c.rowid <= last)
-                return Fail(why, "the keys do not rise");
-            first = false;
-            last = c.rowid;
-        }
-    }
+    if (IsTablePage(out.kind) && !KeysRise(out))
+        return Fail(why, "the keys do not rise");
     return true;
 }
 

@@ -218,6 +218,8 @@ std::string DescribeHole(HoleCause cause, uint32_t page, const PageSource& sourc
             return p + " deeper than " + std::to_string(kMaxTreeDepth) + " levels";
         case HoleCause::kKeysOutOfRange:
             return p + " holds keys outside its parent's range";
+        case HoleCause::kDamagedCells:
+            return p + " damaged";
     }
     return p;
 }

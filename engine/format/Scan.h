@@ -17,6 +17,15 @@
 //   row whose chain or record is broken is passed on marked damaged, with a reason
 //   and only the values whose bytes are all present; it is never passed as intact.
 // - Cells that touch unreadable bytes are dropped and counted, never decoded.
+// - A leaf of the tree's family that fails the strict checks, or holds keys outside
+//   its parent's range, is read cell by cell (SalvageLeaf() in CellSalvage.h): a cell
+//   is kept only when its rowid lies in the range the parent gives the page (table
+//   trees), its record decodes whole and its overflow chain is whole; its row is
+//   passed on intact and marked `fromDamagedPage`. Other cells are dropped and counted
+//   (`salvageDropped`). The page is used only when it keeps at least one cell and more
+//   cells in range than out of it (else it is a hole, as before: it may be another
+//   page a damaged pointer reached); unless nothing of it is missing it is also listed
+//   as a hole (kDamagedCells) with its range. Interior pages are only read strictly.
 // - Hostile files end: every page is used at most once per scan, depth is bounded,
 //   memory is one byte per page of the file, the pages on the current path, and the
 //   row being passed on (plus the list of holes).
@@ -52,6 +61,7 @@ enum class HoleCause : uint8_t {
     kUsedTwice,         // the page already belongs to a tree or overflow chain
     kTooDeep,           // the tree goes deeper than kMaxTreeDepth
     kKeysOutOfRange,    // the page's keys lie outside its parent's range
+    kDamagedCells,      // a leaf read cell by cell: some of its cells may be lost
 };
 
 struct Hole {
@@ -76,6 +86,11 @@ struct Row {
     // Not intact because its payload could not be read whole (its overflow chain is
     // broken), rather than because its record is malformed.
     bool brokenChain = false;
+    // Read from a leaf that failed the strict checks, cell by cell: intact (its record
+    // decoded whole, its chain is whole, its rowid lies in its page's range), but its
+    // page vouches for nothing more. Whether its values fit its table is the caller's
+    // to check (each value's storage class is in `values`).
+    bool fromDamagedPage = false;
 };
 // Returns false to stop the walk.
 using RowVisitor = std::function<bool(const Row&)>;
@@ -84,8 +99,11 @@ struct TreeReport {
     uint64_t rows = 0;         // intact rows passed on
     uint64_t damagedRows = 0;  // rows passed on marked damaged
     uint64_t droppedCells = 0;
-    uint32_t pages = 0;          // b-tree pages the tree used
-    uint32_t overflowPages = 0;  // overflow pages its rows used
+    uint32_t pages = 0;           // b-tree pages the tree used
+    uint32_t salvagedPages = 0;   // leaves read cell by cell
+    uint64_t salvagedRows = 0;    // rows passed on from them (counted in `rows` too)
+    uint64_t salvageDropped = 0;  // cells of them not kept
+    uint32_t overflowPages = 0;   // overflow pages its rows used
     std::vector<Hole> holes;
     bool stopped = false;  // the visitor ended the walk
     // Table trees: the smallest and largest rowid of the rows passed on.
@@ -155,6 +173,9 @@ class Scan {
                  std::string reason);
     bool CheckChild(Walk& w, uint32_t page, uint32_t parent, const Bounds& b, int depth,
                     BtreePage& out);
+    bool SalvageChild(Walk& w, const PagePtr& image, const Bounds& b, BtreePage& out);
+    void CloseSalvage(Walk& w, const BtreePage& page, uint32_t parent, const Bounds& b,
+                      uint64_t rowsBefore, uint64_t droppedBefore);
     bool EmitCell(Walk& w, const BtreePage& page, size_t index);
     bool ReadPayload(const BtreePage& page, const CellInfo& cell, std::string& payload,
                      std::string& damage, uint32_t& overflowPages);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "format/CellSalvage.h"
 #include "format/Format.h"
 #include "format/Scan.h"
 
@@ -94,24 +95,65 @@ bool Scan::CheckChild(Walk& w, uint32_t page, uint32_t parent, const Bounds& b, 
             break;
     }
     std::string why;
-    if (!ParseBtreePage(image, source_.UsableSize(), out, &why)) {
-        // A page whose header or cell pointers could not be read is unreadable.
-        if (out.unreadable)
-            return hole(image->cutOff ? HoleCause::kCutOff : HoleCause::kUnreadable, why);
-        return hole(invalid, why);
-    }
-    if (w.table != IsTablePage(out.kind))
+    const bool strict = ParseBtreePage(image, source_.UsableSize(), out, &why);
+    // A page whose header or cell pointers could not be read is unreadable.
+    if (!strict && out.unreadable)
+        return hole(image->cutOff ? HoleCause::kCutOff : HoleCause::kUnreadable, why);
+    if (strict && w.table != IsTablePage(out.kind))
         return hole(invalid, std::string("a ") + PageKindName(out.kind) + " page");
     // Table trees: every key inside (low, high].
-    if (w.table) {
-        for (const CellInfo& c : out.cells) {
-            if (c.readable && ((b.hasLow && c.rowid <= b.low) || (b.hasHigh && c.rowid > b.high)))
-                return hole(HoleCause::kKeysOutOfRange);
-        }
-    }
+    bool keysOutside = false;
+    if (strict && w.table)
+        for (const CellInfo& c : out.cells)
+            keysOutside =
+                keysOutside ||
+                (c.readable && ((b.hasLow && c.rowid <= b.low) || (b.hasHigh && c.rowid > b.high)));
+    if ((!strict || keysOutside) && !SalvageChild(w, image, b, out))
+        return strict ? hole(HoleCause::kKeysOutOfRange) : hole(invalid, why);
     SetRole(page, out.kind);
     ++w.report.pages;
     return true;
+}
+
+// A leaf that failed the strict checks, read cell by cell (contract in Scan.h).
+bool Scan::SalvageChild(Walk& w, const PagePtr& image, const Bounds& b, BtreePage& out) {
+    const PageKind leaf = w.table ? PageKind::kTableLeaf : PageKind::kIndexLeaf;
+    KeyRange range;
+    if (w.table)
+        range = KeyRange{b.hasLow, b.hasHigh, b.low, b.high};
+    SalvagedLeaf found;
+    if (!SalvageLeaf(image, source_.UsableSize(), leaf, range, found) || found.cells.empty() ||
+        found.outOfRange >= found.cells.size())
+        return false;
+    out = BtreePage{};
+    out.image = image;
+    out.kind = leaf;
+    out.headerOffset = image->number == 1 ? 100 : 0;
+    out.salvaged = true;
+    out.salvageWhole = found.whole;
+    out.salvageLost = found.badPointers + found.outOfRange + found.outOfOrder;
+    out.droppedCells = found.unreadableCells;
+    out.cells.reserve(found.cells.size());
+    for (const SalvagedLeaf::Cell& c : found.cells)
+        out.cells.push_back(c.info);
+    return true;
+}
+
+// After the rows of a leaf read cell by cell: unless nothing of it is missing, a hole
+// over its range says how many of its cells were kept.
+void Scan::CloseSalvage(Walk& w, const BtreePage& page, uint32_t parent, const Bounds& b,
+                        uint64_t rowsBefore, uint64_t droppedBefore) {
+    const uint64_t kept = w.report.salvagedRows - rowsBefore;
+    const uint64_t dropped = w.report.salvageDropped - droppedBefore + page.salvageLost;
+    w.report.salvageDropped = droppedBefore + dropped;
+    ++w.report.salvagedPages;
+    if (page.salvageWhole && dropped == 0)
+        return;
+    const uint32_t number = page.image->number;
+    AddHole(w, HoleCause::kDamagedCells, number, parent, b,
+            DescribeHole(HoleCause::kDamagedCells, number, source_) + ": read cell by cell, " +
+                std::to_string(kept) + " row(s) kept, " + std::to_string(dropped) +
+                " cell(s) dropped");
 }
 
 void Scan::Visit(Walk& w, uint32_t pageNumber, uint32_t parent, const Bounds& bounds, int depth) {
@@ -120,6 +162,8 @@ void Scan::Visit(Walk& w, uint32_t pageNumber, uint32_t parent, const Bounds& bo
         return;
     w.report.droppedCells += page.droppedCells;
     const bool leaf = IsLeafPage(page.kind);
+    const uint64_t salvagedBefore = w.report.salvagedRows;
+    const uint64_t droppedBefore = w.report.salvageDropped;
 
     // Cells lost to unreadable bytes: a hole from the last key before them to the
     // next key after them (table trees), one per run of lost cells.
@@ -173,6 +217,8 @@ void Scan::Visit(Walk& w, uint32_t pageNumber, uint32_t parent, const Bounds& bo
         }
     }
     closeRun(false, 0);
+    if (page.salvaged && !w.report.stopped)
+        CloseSalvage(w, page, parent, bounds, salvagedBefore, droppedBefore);
     if (!leaf && !w.report.stopped) {
         Bounds child = bounds;
         if (w.table) {
@@ -191,6 +237,7 @@ bool Scan::EmitCell(Walk& w, const BtreePage& page, size_t index) {
     row.cell = static_cast<uint32_t>(index);
     row.damage.clear();
     row.values.clear();
+    row.fromDamagedPage = page.salvaged;
     std::string payload;
     uint32_t overflow = 0;
     const bool whole = ReadPayload(page, c, payload, row.damage, overflow);
@@ -208,6 +255,12 @@ bool Scan::EmitCell(Walk& w, const BtreePage& page, size_t index) {
         row.columns = DecodeRecordPrefix(bytes, payload.size(), c.payloadSize, source_.Encoding(),
                                          row.values);
     }
+    // A cell of a damaged page is kept only whole: a part of one may be bytes that only
+    // look like a cell.
+    if (page.salvaged && !row.intact) {
+        ++w.report.salvageDropped;
+        return true;
+    }
     if (w.table) {
         TreeReport& r = w.report;
         r.minRowid = r.hasRowids ? std::min(r.minRowid, row.rowid) : row.rowid;
@@ -218,6 +271,8 @@ bool Scan::EmitCell(Walk& w, const BtreePage& page, size_t index) {
         ++w.report.rows;
     else
         ++w.report.damagedRows;
+    if (page.salvaged)
+        ++w.report.salvagedRows;
     return w.visit(row);
 }
 

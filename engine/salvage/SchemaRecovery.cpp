@@ -9,6 +9,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "format/CellSalvage.h"
 #include "format/Format.h"
 
 namespace rowmender::pages {
@@ -59,11 +60,11 @@ struct Peeked {
 // A payload read without claiming its overflow pages: each must lie in the database,
 // hold no role in the scan (or be free, for a record on a free page), not be a b-tree
 // page, read whole, and the chain must be exactly as long as the payload needs.
-bool PeekPayload(Scan& scan, PageSource& source, const BtreePage& page, const CellInfo& cell,
+bool PeekPayload(Scan& scan, PageSource& source, const PageImage& image, const CellInfo& cell,
                  bool onFreePage, Peeked& peeked, std::string& payload) {
     if (cell.payloadSize > kMaxSchemaRecord)
         return false;
-    const uint8_t* bytes = page.image->bytes.data();
+    const uint8_t* bytes = image.bytes.data();
     payload.assign(reinterpret_cast<const char*>(bytes + cell.payloadOffset), cell.localSize);
     const uint32_t perPage = source.UsableSize() - 4;
     uint64_t remaining = cell.payloadSize - cell.localSize;
@@ -126,25 +127,59 @@ bool SchemaShaped(const std::vector<Value>& v, uint32_t pageCount, RecoveredObje
     return true;
 }
 
-// The record header alone, before any overflow page is read: text, text, text, an
-// integer and text, the type at most 7 characters (14 bytes in UTF-16).
-bool HeaderLooksLikeSchemaRow(const BtreePage& page, const CellInfo& c,
-                              std::vector<uint64_t>& types) {
-    if (!ReadRecordTypes(page.image->bytes.data() + c.payloadOffset, c.localSize, c.payloadSize,
-                         types) ||
-        types.size() != 5)
-        return false;
+// The serial types of a schema row, before any overflow page is read: text, text,
+// text, an integer or NULL, text or NULL; the type at most 7 characters (14 bytes in
+// UTF-16).
+bool SchemaTypes(const std::vector<uint64_t>& types) {
     auto text = [](uint64_t t) { return t >= 13 && t % 2 == 1; };
-    return text(types[0]) && types[0] <= 13 + 2 * 14 && text(types[1]) && text(types[2]) &&
-           types[3] >= 1 && types[3] <= 9 && types[3] != 7 && text(types[4]);
+    return types.size() == 5 && text(types[0]) && types[0] <= 13 + 2 * 14 && text(types[1]) &&
+           text(types[2]) && types[3] <= 9 && types[3] != 7 && (text(types[4]) || types[4] == 0);
 }
 
-// Schema-shaped cells of the table-leaf pages no tree used.
-void SearchPages(Scan& scan, PageSource& source, std::vector<RecoveredObject>& found,
-                 std::vector<uint32_t>& recordPages) {
+// Schema-shaped cells of a page, found by its cell pointers when it parses strictly, by
+// its pointers and the bytes of its content area when only its flag says it is a table
+// leaf, and by all its bytes when it held the schema (`schemaPage`: page 1, or a page
+// the schema's tree reached and could not read).
+std::vector<CellInfo> SchemaCells(const PagePtr& image, uint32_t usable, bool schemaPage) {
+    std::vector<CellInfo> cells;
+    std::vector<uint64_t> types;
+    uint64_t work = 0;
+    const uint32_t flagAt = image->number == 1 ? 100 : 0;
+    const bool leafFlag = image->Readable(flagAt, flagAt + 1) &&
+                          KindFromFlag(image->bytes[flagAt]) == PageKind::kTableLeaf;
+    BtreePage page;
+    if (leafFlag && ParseBtreePage(image, usable, page)) {
+        for (const CellInfo& c : page.cells)
+            if (c.readable && RecordShaped(*image, c, types, work) && SchemaTypes(types))
+                cells.push_back(c);
+        return cells;
+    }
+    const auto schemaShaped = [](const CellInfo&, const std::vector<uint64_t>& t) {
+        return SchemaTypes(t);
+    };
+    if (schemaPage) {
+        CarveCells(*image, usable, PageKind::kTableLeaf, flagAt, usable, {}, work,
+                   kCarveWorkPerByte * usable, [&](const CellInfo& c, const auto& t) {
+                       if (!SchemaTypes(t))
+                           return false;
+                       cells.push_back(c);
+                       return true;
+                   });
+        return cells;
+    }
+    SalvagedLeaf leaf;
+    if (leafFlag &&
+        SalvageLeaf(image, usable, PageKind::kTableLeaf, KeyRange{}, leaf, schemaShaped))
+        for (const SalvagedLeaf::Cell& c : leaf.cells)
+            cells.push_back(c.info);
+    return cells;
+}
+
+// Schema-shaped cells of the pages no tree used.
+void SearchPages(Scan& scan, PageSource& source, const std::unordered_set<uint32_t>& schemaPages,
+                 std::vector<RecoveredObject>& found, std::vector<uint32_t>& recordPages) {
     std::string payload;
     std::vector<Value> values;
-    std::vector<uint64_t> types;
     Peeked peeked;
     peeked.budget = 2 * uint64_t{source.PagesWithData()};
     for (uint32_t p = source.NextPageWithData(0); p != 0; p = source.NextPageWithData(p)) {
@@ -153,19 +188,15 @@ void SearchPages(Scan& scan, PageSource& source, std::vector<RecoveredObject>& f
             source.IsLockBytePage(p))
             continue;
         const PagePtr image = source.Fetch(p);
-        const uint32_t flagAt = p == 1 ? 100 : 0;
-        if (!image->Readable(flagAt, flagAt + 1) ||
-            KindFromFlag(image->bytes[flagAt]) != PageKind::kTableLeaf)
+        if (!image->HasData())
             continue;
-        BtreePage page;
-        if (!ParseBtreePage(image, source.UsableSize(), page))
-            continue;
+        const std::vector<CellInfo> cells =
+            SchemaCells(image, source.UsableSize(), !free && schemaPages.count(p) > 0);
         bool any = false;
-        for (size_t i = 0; i < page.cells.size(); ++i) {
-            const CellInfo& c = page.cells[i];
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const CellInfo& c = cells[i];
             RecoveredObject o;
-            if (!c.readable || !HeaderLooksLikeSchemaRow(page, c, types) ||
-                !PeekPayload(scan, source, page, c, free, peeked, payload) ||
+            if (!PeekPayload(scan, source, *image, c, free, peeked, payload) ||
                 !DecodeRecord(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
                               source.Encoding(), values) ||
                 !SchemaShaped(values, source.PageCount(), o))
@@ -185,6 +216,29 @@ std::string Where(const RecoveredObject& o) {
     if (o.source == SchemaSource::kTree)
         return SchemaSourceName(o.source);
     return std::string(SchemaSourceName(o.source)) + " (page " + std::to_string(o.page) + ")";
+}
+
+// The tree is not whole: what it lost is said, and the pages are searched.
+void SearchOffTree(Scan& scan, PageSource& source, RecoveredSchema& out,
+                   std::vector<RecoveredObject>& candidates) {
+    const TreeReport& walk = out.tree.tree;
+    for (const Hole& h : walk.holes)
+        out.problems.push_back("the schema's tree is damaged: " + h.reason);
+    if (out.tree.malformed + walk.damagedRows > 0)
+        out.problems.push_back(std::to_string(out.tree.malformed + walk.damagedRows) +
+                               " row(s) of the schema's tree could not be read");
+    if (walk.droppedCells > 0)
+        out.problems.push_back(std::to_string(walk.droppedCells) +
+                               " row(s) of the schema's tree lie on unreadable bytes");
+    const size_t fromTree = candidates.size();
+    // Pages that held the schema are searched byte by byte: page 1, and the pages
+    // its tree reached but could not read.
+    std::unordered_set<uint32_t> schemaPages{1};
+    for (const Hole& h : walk.holes)
+        schemaPages.insert(h.page);
+    SearchPages(scan, source, schemaPages, candidates, out.recordPages);
+    out.problems.push_back("schema records searched for on the pages themselves: " +
+                           std::to_string(candidates.size() - fromTree) + " found");
 }
 
 }  // namespace
@@ -235,20 +289,8 @@ RecoveredSchema RecoverSchema(Scan& scan, PageSource& source, bool parseTables) 
         o.isVirtual = o.type == "table" && IsVirtualTableSql(o.sql);
         candidates.push_back(std::move(o));
     }
-    if (!out.treeWhole) {
-        for (const Hole& h : walk.holes)
-            out.problems.push_back("the schema's tree is damaged: " + h.reason);
-        if (out.tree.malformed + walk.damagedRows > 0)
-            out.problems.push_back(std::to_string(out.tree.malformed + walk.damagedRows) +
-                                   " row(s) of the schema's tree could not be read");
-        if (walk.droppedCells > 0)
-            out.problems.push_back(std::to_string(walk.droppedCells) +
-                                   " row(s) of the schema's tree lie on unreadable bytes");
-        const size_t fromTree = candidates.size();
-        SearchPages(scan, source, candidates, out.recordPages);
-        out.problems.push_back("schema records searched for on the pages themselves: " +
-                               std::to_string(candidates.size() - fromTree) + " found");
-    }
+    if (!out.treeWhole)
+        SearchOffTree(scan, source, out, candidates);
     // Tree records first (rowid order), then by source, page and cell.
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const RecoveredObject& a, const RecoveredObject& b) {

@@ -78,8 +78,10 @@ class TableMerger {
             ++result_.outOfBounds;
             return Outcome::kSkipped;
         }
-        if (request_.copiedCleanly && (shape_.withoutRowid || (row.rowid >= request_.cleanFrom &&
-                                                               row.rowid <= request_.cleanTo))) {
+        // SQLite reading a damaged page without a failure is no sign it read all of it.
+        if (request_.copiedCleanly && !row.fromDamagedPage &&
+            (shape_.withoutRowid ||
+             (row.rowid >= request_.cleanFrom && row.rowid <= request_.cleanTo))) {
             ++result_.alreadyCopied;
             return Outcome::kPresent;
         }
