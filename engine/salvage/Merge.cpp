@@ -194,6 +194,12 @@ MergeResult DeepScan::MergeTable(SQLiteDatabase& input, SQLiteDatabase& output,
             request.side->AddAside(row, !shape.withoutRowid, SideReasonText(DamageReasonOf(row)),
                                    request.table))
             ++result.keptAside;
+        // A row read cell by cell from a damaged page that its table cannot hold.
+        if (outcome == TableMerger::Outcome::kMisfit && request.side &&
+            request.side->AddAside(row, !shape.withoutRowid,
+                                   "read from a damaged page, its values do not fit its table",
+                                   request.table))
+            ++result.keptAside;
         // A row the table refuses is kept with the output's reason, as orphan rows are.
         if (outcome == TableMerger::Outcome::kRejected && request.side)
             request.side->AddAside(row, !shape.withoutRowid,

@@ -61,7 +61,8 @@ struct MergeResult {
     uint64_t added = 0;          // of those, written because the output lacked them
     uint64_t disagreed = 0;      // present in both with other values: SQLite's kept
     uint64_t outOfBounds = 0;    // beyond a largest rowid the user typed: not written
-    uint64_t misfits = 0;        // records with more fields than the table has columns
+    uint64_t misfits = 0;        // records with more fields than the table has columns, and rows
+                                 // from a damaged page whose values it cannot hold
     uint64_t rejected = 0;       // refused by the output (constraints)
     uint64_t damaged = 0;        // rows the walk found damaged: never written into the table
     uint64_t keptAside = 0;      // of those, written into the side table

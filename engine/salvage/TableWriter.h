@@ -46,7 +46,9 @@ class TableMerger {
           request_(request),
           result_(result) {}
 
-    enum class Outcome { kAdded, kPresent, kDisagreed, kSkipped, kRejected, kDamaged };
+    // kMisfit: a row read cell by cell from a damaged page whose values its table
+    // cannot hold (kept aside by the caller).
+    enum class Outcome { kAdded, kPresent, kDisagreed, kSkipped, kRejected, kDamaged, kMisfit };
 
     // For a walk's visitor: always goes on.
     bool Row(const pages::Row& row) {
@@ -73,6 +75,10 @@ class TableMerger {
         if (row.values.size() > shape_.stored.size()) {
             ++result_.misfits;
             return Outcome::kSkipped;
+        }
+        if (row.fromDamagedPage && !FitsShape(row)) {
+            ++result_.misfits;
+            return Outcome::kMisfit;
         }
         if (!shape_.withoutRowid && request_.upperBound > 0 && row.rowid > request_.upperBound) {
             ++result_.outOfBounds;
@@ -120,6 +126,17 @@ class TableMerger {
 
   private:
     static constexpr uint64_t kLinesPerTable = 5;
+
+    bool FitsShape(const pages::Row& row) {
+        classes_.clear();
+        for (const Value& v : row.values)
+            classes_.push_back(v.type == ValueType::kNull      ? kClassNull
+                               : v.type == ValueType::kInteger ? kClassInteger
+                               : v.type == ValueType::kReal    ? kClassReal
+                               : v.type == ValueType::kText    ? kClassText
+                                                               : kClassBlob);
+        return Fits(shape_, classes_);
+    }
 
     std::string What(const pages::Row& row) const {
         return shape_.withoutRowid
@@ -220,6 +237,7 @@ class TableMerger {
     MergeResult& result_;
     std::map<size_t, StmtPtr> lookups_, inserts_;  // by the number of fields a record has
     StmtPtr withdraw_;
+    std::vector<uint8_t> classes_;  // FitsShape()'s storage classes, reused
 };
 
 }  // namespace rowmender::pages
