@@ -371,6 +371,47 @@ class TestSalvage : public QObject {
                      log.c_str());
     }
 
+    // A leaf read cell by cell (its cell count is garbage) holds a cell whose record
+    // decodes whole but cannot be a row of its STRICT table: that row is kept aside with
+    // its reason, and every other row of the leaf goes back into the table.
+    void damagedPageRowThatDoesNotFitIsKeptAside() {
+        const auto in = Tagged(".db"), out = Tagged("-out.db");
+        Exec(in,
+             "PRAGMA page_size=1024; CREATE TABLE t(id INTEGER PRIMARY KEY, n INT NOT NULL)"
+             " STRICT; WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE"
+             " i<3000) INSERT INTO t SELECT i, 1000 + i FROM c;");
+        const auto healthy = Contents(in);
+        const auto leaves = LeafPages(in, "t");
+        const int64_t page = leaves[leaves.size() / 2].page;
+        QFile f(QString::fromStdString(in));
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.seek((page - 1) * 1024));
+        QByteArray leaf = f.read(1024);
+        // The first cell: payload size 5, a rowid of two bytes, then the record (NULL,
+        // a 2-byte integer) becomes (NULL, a 2-byte text) of the same length.
+        const int cell = (uint8_t(leaf[8]) << 8) | uint8_t(leaf[9]);
+        QCOMPARE(int(leaf[cell]), 5);
+        const int rowid = ((uint8_t(leaf[cell + 1]) & 0x7f) << 7) | uint8_t(leaf[cell + 2]);
+        QCOMPARE(QByteArray(leaf.constData() + cell + 3, 3), QByteArray("\x03\x00\x02", 3));
+        leaf.replace(cell + 3, 5, QByteArray("\x03\x00\x11hi", 5));
+        leaf[3] = char(0xff), leaf[4] = char(0xff);  // a cell count no page can hold
+        QVERIFY(f.seek((page - 1) * 1024));
+        QCOMPARE(f.write(leaf), qint64(1024));
+        f.close();
+
+        const auto r = RunAll(in, out);
+        QVERIFY(r->ran);
+        QVERIFY(r->inputUntouched);
+        Strings want = healthy.at("t");
+        want.erase(std::remove_if(want.begin(), want.end(),
+                                  [&](const std::string& row) { return std::stoll(row) == rowid; }),
+                   want.end());
+        QCOMPARE(RowsOf(out, "t"), want);
+        QCOMPARE(Query(out, "SELECT row_id, reason, c1 FROM " + r->s.sideTable + ";"),
+                 Strings{std::to_string(rowid) +
+                         "|read from a damaged page, its values do not fit its table|hi"});
+    }
+
     // A value whose overflow chain is broken is never passed off as intact: its row
     // stays out of its table and is kept aside, with its table and rowid.
     void brokenOverflowChainIsKeptAside_data() {
