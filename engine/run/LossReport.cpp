@@ -32,6 +32,58 @@ void AppendJsonString(std::string& out, const std::string& text) {
     out += '"';
 }
 
+// One table's entry of the report's "tables", after its opening brace.
+void AppendTableJson(std::string& out, const TableReport& t) {
+    out += "\"name\": ";
+    AppendJsonString(out, t.name);
+    out += ", \"recovered\": ";
+    out += t.failed ? "false" : "true";
+    out += ", \"rows_written\": " + std::to_string(t.written);
+    out += ", \"rows_from_deep_scan\": " + std::to_string(t.fromDeepScan + t.fromOrphans);
+    out += ", \"damaged_rows\": " + std::to_string(t.damagedRows);
+    out += ", \"damaged_rows_kept_aside\": " + std::to_string(t.keptAside);
+    out += ", \"rows_kept_aside\": " + std::to_string(t.rowsAside);
+    out += ", \"rows_from_orphan_pages\": {\"certain\": " + std::to_string(t.byConfidence[0]) +
+           ", \"high\": " + std::to_string(t.byConfidence[1]) +
+           ", \"medium\": " + std::to_string(t.byConfidence[2]) + "}";
+    out += ", \"deep_scanned\": ";
+    out += t.deepScanned ? "true" : "false";
+    out += ", \"lost\": [";
+    for (size_t k = 0; k < t.lost.size(); ++k) {
+        if (k)
+            out += ", ";
+        AppendJsonString(out, t.lost[k]);
+    }
+    out += "]}";
+}
+
+// The report's "search_indexes": what became of each search table.
+void AppendSearchIndexesJson(std::string& out, const RecoverySession& session) {
+    out += ",\n  \"search_indexes\": [";
+    for (size_t i = 0; i < session.searchIndexes.size(); ++i) {
+        const SearchIndexReport& index = session.searchIndexes[i];
+        out += i ? ",\n    {\"name\": " : "\n    {\"name\": ";
+        AppendJsonString(out, index.name);
+        out += ", \"module\": ";
+        AppendJsonString(out, index.module);
+        out += ", \"content\": ";
+        AppendJsonString(out, index.content);
+        out += ", \"content_table\": ";
+        if (index.content == "external")
+            AppendJsonString(out, index.contentTable);
+        else
+            out += "null";
+        out += ", \"rebuilt\": ";
+        out += index.rebuilt ? "true" : "false";
+        out += ", \"check_passed\": ";
+        out += !index.checked ? "null" : index.checkPassed ? "true" : "false";
+        out += ", \"outcome\": ";
+        AppendJsonString(out, index.outcome);
+        out += "}";
+    }
+    out += session.searchIndexes.empty() ? "]" : "\n  ]";
+}
+
 }  // namespace
 
 std::vector<std::string> LossReportLines(const RecoverySession& session) {
@@ -103,29 +155,8 @@ std::string LossReportJson(const RecoverySession& session) {
     out += ",\n  \"rows_from_deep_scan\": " + std::to_string(fromDeepScan);
     out += ",\n  \"tables\": [";
     for (size_t i = 0; i < session.report.size(); ++i) {
-        const TableReport& t = session.report[i];
         out += i ? ",\n    {" : "\n    {";
-        out += "\"name\": ";
-        AppendJsonString(out, t.name);
-        out += ", \"recovered\": ";
-        out += t.failed ? "false" : "true";
-        out += ", \"rows_written\": " + std::to_string(t.written);
-        out += ", \"rows_from_deep_scan\": " + std::to_string(t.fromDeepScan + t.fromOrphans);
-        out += ", \"damaged_rows\": " + std::to_string(t.damagedRows);
-        out += ", \"damaged_rows_kept_aside\": " + std::to_string(t.keptAside);
-        out += ", \"rows_kept_aside\": " + std::to_string(t.rowsAside);
-        out += ", \"rows_from_orphan_pages\": {\"certain\": " + std::to_string(t.byConfidence[0]) +
-               ", \"high\": " + std::to_string(t.byConfidence[1]) +
-               ", \"medium\": " + std::to_string(t.byConfidence[2]) + "}";
-        out += ", \"deep_scanned\": ";
-        out += t.deepScanned ? "true" : "false";
-        out += ", \"lost\": [";
-        for (size_t k = 0; k < t.lost.size(); ++k) {
-            if (k)
-                out += ", ";
-            AppendJsonString(out, t.lost[k]);
-        }
-        out += "]}";
+        AppendTableJson(out, session.report[i]);
     }
     out += session.report.empty() ? "]" : "\n  ]";
     out += ",\n  \"tables_without_definition\": [";
@@ -149,29 +180,7 @@ std::string LossReportJson(const RecoverySession& session) {
         }
         out += "}}";
     }
-    out += ",\n  \"search_indexes\": [";
-    for (size_t i = 0; i < session.searchIndexes.size(); ++i) {
-        const SearchIndexReport& index = session.searchIndexes[i];
-        out += i ? ",\n    {\"name\": " : "\n    {\"name\": ";
-        AppendJsonString(out, index.name);
-        out += ", \"module\": ";
-        AppendJsonString(out, index.module);
-        out += ", \"content\": ";
-        AppendJsonString(out, index.content);
-        out += ", \"content_table\": ";
-        if (index.content == "external")
-            AppendJsonString(out, index.contentTable);
-        else
-            out += "null";
-        out += ", \"rebuilt\": ";
-        out += index.rebuilt ? "true" : "false";
-        out += ", \"check_passed\": ";
-        out += !index.checked ? "null" : index.checkPassed ? "true" : "false";
-        out += ", \"outcome\": ";
-        AppendJsonString(out, index.outcome);
-        out += "}";
-    }
-    out += session.searchIndexes.empty() ? "]" : "\n  ]";
+    AppendSearchIndexesJson(out, session);
     out += "\n}\n";
     return out;
 }
