@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "run/DBModule.h"
+#include "run/FastCopy.h"
 #include "run/OutputDurability.h"
 #include "run/RowSource.h"
 #include "run/RunLog.h"
@@ -64,6 +65,17 @@ class Run {
     // Cheap enough for every identifier: a relaxed load, no system call.
     bool StopRequested() const { return s_.stopRequested.load(std::memory_order_relaxed); }
 
+    // Creates the table in the output, inside the open transaction. Nothing when it was
+    // not created: `go` then tells whether the run goes on.
+    std::optional<OutputTable> CreateTable(size_t index, SchemaWork& schema, bool& go);
+    // SQLite's copy of the rows: in one statement where that gives the row path's
+    // outcome (FastCopy.h), else row by row. False when the run ended (`go` false) or
+    // the table was not created after all (`go` true).
+    bool CopyRows(size_t index, SchemaWork& schema, OutputTable& target, TableResult& copied,
+                  bool& go);
+    // The copy in one statement, with the progress marks the row path gives.
+    FastCopy::Outcome FastCopyTable(const std::string& name, int64_t largest, bool scan,
+                                    TableResult& result);
     // Reads the table (on a second thread when it is large) and writes what was read.
     TableResult CopyTable(const std::string& name, int64_t largest, bool scan);
     // Applies one batch of read items to the output, in order, counting into `result`.
@@ -86,6 +98,9 @@ class Run {
     RunReporter& v_;
     RunLog log_;
     std::unique_ptr<RowWriter> writer_;  // the table in progress
+    // The input attached to the output for copies in one statement, while the tables
+    // are copied (null when that cannot be had).
+    std::unique_ptr<FastCopy> fast_;
     // The page-level reader of the input, opened on first use (null when it cannot be).
     std::unique_ptr<pages::DeepScan> deepScan_;
     bool deepScanOpened_ = false;
@@ -161,6 +176,91 @@ void Run::Apply(const std::string& name, int64_t largest, const ReadBatch& batch
             return;
         }
     }
+}
+
+std::optional<OutputTable> Run::CreateTable(size_t index, SchemaWork& schema, bool& go) {
+    SQLiteDatabase& out = *s_.db2;
+    // The stored statement comes from the damaged file: it runs as exactly one
+    // statement, and anything after it is refused.
+    const OutputTable target = schema.PrepareTable(s_.names[index], s_.svalues[index]);
+    if (!out.Error())
+        return target;
+    go = false;
+    if (out.ErrorCode() == kResultCorrupt)
+        return Abort(), std::nullopt;
+    if (!StopRequested())  // else the statement may have been ended for it
+        TableNotCreated(index);
+    if (StopRequested())
+        return Stop(), std::nullopt;
+    go = true;
+    return std::nullopt;
+}
+
+bool Run::CopyRows(size_t index, SchemaWork& schema, OutputTable& target, TableResult& copied,
+                   bool& go) {
+    const std::string& name = s_.names[index];
+    const int64_t largest = s_.rvalues[index];
+    if (!target.copyRows || s_.schemaFromPages || s_.headerFromPages)
+        return true;
+    // In one statement where the row path would read the table in one cursor walk: a
+    // scan, or identifiers probed by ScanningProbeSource. ProbeSource's tables (virtual,
+    // or a column named "rowid") stay with the row path.
+    if (!fast_ || (!target.scan && !CanScanRowids(*s_.db1, name))) {
+        copied = CopyTable(name, largest, target.scan);
+        return true;
+    }
+    switch (FastCopyTable(name, largest, target.scan, copied)) {
+        case FastCopy::Outcome::Copied:
+        case FastCopy::Outcome::Stopped:
+            return true;
+        case FastCopy::Outcome::NotTaken:
+            break;
+        case FastCopy::Outcome::TransactionLost: {
+            // SQLite took the table's creation back with the failed statement: the
+            // table is created again as before, then copied row by row.
+            s_.db2->SQLExecute("BEGIN EXCLUSIVE;");
+            std::optional<OutputTable> again = CreateTable(index, schema, go);
+            if (!again)
+                return false;
+            target = *again;
+            if (!target.copyRows)
+                return true;
+            break;
+        }
+    }
+    copied = CopyTable(name, largest, target.scan);
+    return true;
+}
+
+FastCopy::Outcome Run::FastCopyTable(const std::string& name, int64_t largest, bool scan,
+                                     TableResult& result) {
+    OpenDeepScan();  // where the row path opens it, so that its lines come in the same place
+    result = TableResult{};
+    result.bySqlite = true;
+    std::vector<ReadItem> marks;
+    // The progress lines, logged once the copy stands: the row path gives them again
+    // when it copies the table instead.
+    std::vector<int64_t> lines;
+    const FastCopy::Outcome outcome = fast_->Copy(name, largest, scan, [&](const RowRead& read) {
+        if (read.kind == RowRead::Row)
+            ++result.written;
+        marks.clear();
+        AddStepMarks(read, largest, marks);
+        for (const ReadItem& mark : marks) {
+            if (mark.kind == ReadItem::Progress)
+                lines.push_back(mark.step);
+            else if (mark.kind == ReadItem::Tick)
+                v_.ReportProgress(name, mark.step, largest, result.written, 0);
+        }
+        return !StopRequested();
+    });
+    if (outcome != FastCopy::Outcome::Copied && outcome != FastCopy::Outcome::Stopped)
+        return outcome;
+    for (const int64_t line : lines)
+        log_.Own("Recovered " + std::to_string(line) + "/" + std::to_string(largest) + " records");
+    if (outcome == FastCopy::Outcome::Stopped)
+        result.outcome = TableOutcome::Stop;
+    return outcome;
 }
 
 Run::TableResult Run::CopyTable(const std::string& name, int64_t largest, bool scan) {
@@ -567,6 +667,7 @@ void Run::Abort() {
     writer_.reset();
     side_.reset();
     s_.db2->SQLExecute("ROLLBACK");
+    fast_.reset();
     s_.db1->Close();
     s_.db2->Close();
     const std::string file = s_.db2->DatabaseFile();
@@ -584,6 +685,7 @@ void Run::Stop() {
     // The program is closing: the table in progress is rolled back, the tables
     // already committed stay in the output.
     s_.db2->SQLExecute("ROLLBACK");
+    fast_.reset();
     Sync();
     s_.db2->Close();
     s_.db1->Close();
@@ -602,6 +704,7 @@ void Run::Execute() {
     for (int64_t i = 0; i <= s_.count; ++i)
         if (!TablePhase(static_cast<size_t>(i), schema))
             return;
+    fast_.reset();  // before any stored statement runs on the output
     if (!OrphansPhase() || !SchemaObjectsPhase(schema) || !ReportPhase())
         return;
     SyncPhase(runStart);
@@ -630,6 +733,8 @@ void Run::OpenPhase(SchemaWork& schema) {
     // until the rows are in. Set once: each change of the setting costs a pass over
     // every table of the output's schema.
     s_.db2->SQLExecute("PRAGMA foreign_keys = 0;");
+    if (s_.fastCopy && !s_.schemaFromPages && !s_.headerFromPages)
+        fast_ = FastCopy::Attach(*s_.db1, *s_.db2);
 }
 
 bool Run::TablePhase(size_t idx, SchemaWork& schema) {
@@ -650,22 +755,15 @@ bool Run::TablePhase(size_t idx, SchemaWork& schema) {
 
     const auto tableStart = Clock::now();
     v_.ReportProgress(name, 0, largest, 0, 0);
-    // The stored statement comes from the damaged file: it runs as exactly one
-    // statement, and anything after it is refused.
-    const OutputTable target = schema.PrepareTable(name, sql);
-    if (out.Error()) {
-        if (out.ErrorCode() == kResultCorrupt)
-            return Abort(), false;
-        if (!StopRequested())  // else the statement may have been ended for it
-            TableNotCreated(idx);
-        if (StopRequested())
-            return Stop(), false;
-        return true;
-    }
+    bool go = true;
+    std::optional<OutputTable> target = CreateTable(idx, schema, go);
+    if (!target)
+        return go;
     // SQLite's copy. When SQLite cannot read the schema (or the header), it prepares
     // no statement on the input and reads no table: the deep scan reads its pages.
-    const bool bySqlite = target.copyRows && !s_.schemaFromPages && !s_.headerFromPages;
-    const TableResult copied = bySqlite ? CopyTable(name, largest, target.scan) : TableResult{};
+    TableResult copied;
+    if (!CopyRows(idx, schema, *target, copied, go))
+        return go;
     writer_.reset();
     if (copied.outcome == TableOutcome::Stop)
         return Stop(), false;
@@ -682,7 +780,7 @@ bool Run::TablePhase(size_t idx, SchemaWork& schema) {
         log_.Error();
     }
     // The deep scan.
-    if (target.copyRows)
+    if (target->copyRows)
         DeepScanTable(idx, copied, report);
     v_.ReportProgress(name, std::max<int64_t>(largest, 0), largest, report.written, copied.errors);
     FinishTable(std::move(report), tableStart);
