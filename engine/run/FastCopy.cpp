@@ -128,13 +128,14 @@ FastCopy::Outcome FastCopy::Copy(const std::string& table, int64_t largest, bool
     if (!out || sqlite3_get_autocommit(out))
         return Outcome::NotTaken;
     const std::string sql = Statement(table, scan);
-    if (sql.empty() || !Exec(out, "SAVEPOINT rowmender_copy;"))
+    if (sql.empty())
         return Outcome::NotTaken;
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(out, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
         SQLITE_OK) {
         sqlite3_finalize(raw);
-        return EndSavepoint(false) ? Outcome::NotTaken : Outcome::TransactionLost;
+        mOut.SetResult(0, {});
+        return Outcome::NotTaken;
     }
     StmtPtr stmt(raw);
     if (!scan)
@@ -166,22 +167,17 @@ FastCopy::Outcome FastCopy::Run(sqlite3_stmt* stmt) {
     }
     sqlite3_reset(stmt);
     mOut.SetResult(0, {});
-    if (done && EndSavepoint(true))
+    if (done)
         return Outcome::Copied;
-    if (!EndSavepoint(false))
-        return Outcome::TransactionLost;
-    return mStopped ? Outcome::Stopped : Outcome::NotTaken;
-}
-
-bool FastCopy::EndSavepoint(bool keep) {
+    // Neither a savepoint nor the statement's own rollback is enough: after a read of
+    // the attached input reported it corrupt, SQLite refuses every later write of the
+    // transaction as "malformed". And after an I/O error SQLite has rolled the whole
+    // transaction back itself.
     sqlite3* out = mOut.Handle();
-    if (sqlite3_get_autocommit(out))
-        return false;  // SQLite rolled the whole transaction back
-    if (keep)
-        return Exec(out, "RELEASE rowmender_copy;");
-    Exec(out, "ROLLBACK TO rowmender_copy;");
-    Exec(out, "RELEASE rowmender_copy;");
-    return !sqlite3_get_autocommit(out);
+    if (!sqlite3_get_autocommit(out))
+        sqlite3_exec(out, "ROLLBACK;", nullptr, nullptr, nullptr);
+    mOut.SetResult(0, {});
+    return mStopped ? Outcome::Stopped : Outcome::RolledBack;
 }
 
 void FastCopy::StepFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {

@@ -11,7 +11,7 @@
 //   attached file's schema before a key could reach it), its text is not UTF-8 (the row
 //   path hands text out as UTF-8), or SQLite refuses the attachment.
 // - Copy() runs inside the output's open transaction, on a table the output has just
-//   created from the input's statement, under a savepoint. Its outcome is the row path's
+//   created from the input's statement. Its outcome is the row path's
 //   (ScanningProbeSource, or ScanSource with `scan`) whenever it reports Copied:
 //   * the same rows: the select reads the same columns (generated ones computed, not
 //     written) in the same order with the same bounds as the row path's cursor, and the
@@ -21,12 +21,11 @@
 //   * the same steps: `step` is called with every step the row path would hand out
 //     (rows, and runs of identifiers without one), in order, so its progress marks are
 //     the same. It returns false to stop.
-//   Anything that could make the row path's outcome differ ends the statement and rolls
-//   the savepoint back: a read or write failure, a key out of order (the row path then
-//   probes), a stop. NotTaken: the output is as before, the row path copies the table.
-//   Stopped: the same, and the run stops. TransactionLost: SQLite rolled back the
-//   output's whole transaction (its answer to an I/O error inside a statement): the
-//   table must be created anew before the row path copies it.
+//   Anything that could make the row path's outcome differ ends the statement: a read
+//   or write failure, a key out of order (the row path then probes), a stop. The
+//   output's transaction is then rolled back whole (RolledBack, or Stopped for a stop):
+//   the table must be created anew before the row path copies it. NotTaken: the
+//   statement could not be made; nothing changed, the row path copies the table.
 // - The transfer optimisation (raw records, INSERT INTO t SELECT * FROM src.t) is never
 //   taken: it skips the affinities and the NOT NULL, CHECK and UNIQUE checks, and gives
 //   new rowids to tables without INTEGER PRIMARY KEY or index, so a damaged file's rows
@@ -60,7 +59,7 @@ class FastCopy {
     FastCopy(const FastCopy&) = delete;
     FastCopy& operator=(const FastCopy&) = delete;
 
-    enum class Outcome { Copied, NotTaken, Stopped, TransactionLost };
+    enum class Outcome { Copied, NotTaken, Stopped, RolledBack };
     using Step = std::function<bool(const RowRead&)>;
     // Copies table `table` into the output's table of that name: identifiers 1 to
     // `largest` in rowid order, or (`scan`) every row in one scan.
@@ -71,8 +70,6 @@ class FastCopy {
     // The INSERT … SELECT for `table`; empty when the table's columns are not known.
     std::string Statement(const std::string& table, bool scan) const;
     Outcome Run(sqlite3_stmt* stmt);
-    // Ends the savepoint: kept (`keep`) or rolled back. False when the transaction is gone.
-    bool EndSavepoint(bool keep);
     static void StepFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
     // One row reached the select; false ends the statement.
     bool OnRow(sqlite3_value* key);

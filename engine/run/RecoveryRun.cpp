@@ -215,9 +215,9 @@ bool Run::CopyRows(size_t index, SchemaWork& schema, OutputTable& target, TableR
             return true;
         case FastCopy::Outcome::NotTaken:
             break;
-        case FastCopy::Outcome::TransactionLost: {
-            // SQLite took the table's creation back with the failed statement: the
-            // table is created again as before, then copied row by row.
+        case FastCopy::Outcome::RolledBack: {
+            // The table's creation went back with the failed statement: the table is
+            // created again as before, then copied row by row.
             s_.db2->SQLExecute("BEGIN EXCLUSIVE;");
             std::optional<OutputTable> again = CreateTable(index, schema, go);
             if (!again)
