@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "DeepScanFixture.h"
 #include "FaultVfs.h"
 #include "Fixtures.h"
 #include "format/HeaderProbe.h"
@@ -82,22 +83,6 @@ std::vector<std::vector<Value>> SqliteRows(const std::string& path, const std::s
     sqlite3_finalize(s);
     sqlite3_close(db);
     return rows;
-}
-
-std::string Show(const Value& v) {
-    switch (v.type) {
-        case ValueType::kNull:
-            return "NULL";
-        case ValueType::kInteger:
-            return std::to_string(v.integer);
-        case ValueType::kReal:
-            return QString::number(v.real, 'g', 17).toStdString();
-        case ValueType::kText:
-            return "'" + v.Text() + "'";
-        case ValueType::kBlob:
-            return "blob of " + std::to_string(v.bytes.size());
-    }
-    return "?";
 }
 
 // Bit for bit: type, integer, the REAL's bits, the stored bytes and the UTF-8 text.
@@ -230,17 +215,6 @@ class TestPages : public QObject {
         QFETCH(bool, autoVacuum);
         const auto path =
             Path(QString("healthy-%1-%2-%3.db").arg(pageSize).arg(encoding).arg(reserve));
-        sqlite3* db = nullptr;
-        QCOMPARE(
-            sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"),
-            SQLITE_OK);
-        const std::string setup = "PRAGMA page_size=" + std::to_string(pageSize) +
-                                  "; PRAGMA auto_vacuum=" + (autoVacuum ? "FULL" : "NONE") +
-                                  "; PRAGMA encoding='" + encoding.toStdString() + "';";
-        QCOMPARE(sqlite3_exec(db, setup.c_str(), 0, 0, 0), SQLITE_OK);
-        if (reserve)
-            QCOMPARE(sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve),
-                     SQLITE_OK);
         const std::string sql =
             std::string(
                 "CREATE TABLE kinds(a, b, c);"
@@ -269,8 +243,7 @@ class TestPages : public QObject {
             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<500)"
             " INSERT INTO wr SELECT printf('key%05d', i),"
             " CASE WHEN i % 100 = 0 THEN randomblob(3000) ELSE i * 1.5 END FROM c;";
-        QCOMPARE(sqlite3_exec(db, sql.c_str(), 0, 0, 0), SQLITE_OK);
-        sqlite3_close(db);
+        MakeDatabase(path, {pageSize, autoVacuum, encoding.toStdString(), reserve}, sql);
         const TextEncoding enc = encoding == "UTF-8"      ? TextEncoding::kUtf8
                                  : encoding == "UTF-16le" ? TextEncoding::kUtf16le
                                                           : TextEncoding::kUtf16be;

@@ -348,41 +348,27 @@ PageSourceOptions HeaderProbe::Options(size_t cachePages) const {
     return o;
 }
 
-HeaderProbe ProbeHeader(ByteReader& main) {
-    HeaderProbe out;
-    const int64_t size = main.Size();
-    if (size < kMinPageSize) {
-        out.message = kNoSqliteStructure;
-        return out;
-    }
-    uint8_t raw[100];
-    DatabaseHeader header;
-    const ReadStatus headerRead = main.ReadAt(0, raw, sizeof raw);
-    const bool headerValid = headerRead == ReadStatus::kOk && PageSource::ParseHeader(raw, header);
-    // The header's page size holds when sampled pages fill their content area exactly
-    // at that size. When none does, every size is tried: a header whose only fault is its
-    // page-size field must not make every page read at the wrong offsets. Page 1 parsing
-    // below the header is enough only when no other size fits better.
-    Evidence headerEvidence;
-    if (headerValid && header.pageSize <= size)
-        headerEvidence = Sample(main, size, header.pageSize, header.reservedBytes);
-    const auto acceptHeader = [&](const Evidence& e) {
-        out.verdict = HeaderProbe::Verdict::kHeaderValid;
-        out.pageSize = header.pageSize;
-        out.reservedBytes = header.reservedBytes;
-        out.encoding = header.encoding;
-        out.pageCount = header.headerPageCountValid ? header.headerPageCount
-                                                    : PagesOfFile(size, header.pageSize);
-        out.largestRootPage = header.largestRootPage;
-        out.firstFreelistTrunk = header.firstFreelistTrunk;
-        out.freelistPages = header.freelistPages;
-        out.pagesSampled = e.sampled;
-        out.validPages = e.valid;
-        return out;
-    };
-    if (headerEvidence.valid > 0)
-        return acceptHeader(headerEvidence);
+namespace {
 
+HeaderProbe FromHeader(const DatabaseHeader& header, const Evidence& e, int64_t size) {
+    HeaderProbe out;
+    out.verdict = HeaderProbe::Verdict::kHeaderValid;
+    out.pageSize = header.pageSize;
+    out.reservedBytes = header.reservedBytes;
+    out.encoding = header.encoding;
+    out.pageCount =
+        header.headerPageCountValid ? header.headerPageCount : PagesOfFile(size, header.pageSize);
+    out.largestRootPage = header.largestRootPage;
+    out.firstFreelistTrunk = header.firstFreelistTrunk;
+    out.freelistPages = header.freelistPages;
+    out.pagesSampled = e.sampled;
+    out.validPages = e.valid;
+    return out;
+}
+
+// The page size the most sampled pages agree on, of those that convince; none (page
+// size 0) when no size does.
+Evidence BestPageSize(ByteReader& main, int64_t size) {
     Evidence best;
     for (uint32_t pageSize = kMinPageSize; pageSize <= kMaxPageSize; pageSize *= 2) {
         if (pageSize > size)
@@ -393,21 +379,12 @@ HeaderProbe ProbeHeader(ByteReader& main) {
         if (e.valid > best.valid)
             best = std::move(e);
     }
-    if (best.pageSize == 0 || (best.pageSize == header.pageSize && headerValid)) {
-        if (headerEvidence.page1Valid || headerEvidence.valid > 0)
-            return acceptHeader(headerEvidence);
-        out.message = kNoSqliteStructure;
-        return out;
-    }
+    return best;
+}
 
+// The layout told from the pages alone, each assumption stated.
+void AssumeFromPages(ByteReader& main, int64_t size, const Evidence& best, HeaderProbe& out) {
     out.verdict = HeaderProbe::Verdict::kAssumed;
-    if (headerRead != ReadStatus::kOk)
-        out.message = "the database header is unreadable";
-    else if (!headerValid)
-        out.message = "the database header is damaged";
-    else
-        out.message = "the database header names a page size of " +
-                      std::to_string(header.pageSize) + " bytes, which no page agrees with";
     out.pageSize = best.pageSize;
     out.reservedBytes = best.Reserved();
     out.pageCount = PagesOfFile(size, best.pageSize);
@@ -434,6 +411,46 @@ HeaderProbe ProbeHeader(ByteReader& main) {
     out.largestRootPage =
         FindPointerMap(main, out.pageSize, usable, out.pageCount, out.assumptions);
     FindFreelist(main, out.pageSize, usable, out.pageCount, out.largestRootPage != 0, out);
+}
+
+}  // namespace
+
+HeaderProbe ProbeHeader(ByteReader& main) {
+    HeaderProbe out;
+    const int64_t size = main.Size();
+    if (size < kMinPageSize) {
+        out.message = kNoSqliteStructure;
+        return out;
+    }
+    uint8_t raw[100];
+    DatabaseHeader header;
+    const ReadStatus headerRead = main.ReadAt(0, raw, sizeof raw);
+    const bool headerValid = headerRead == ReadStatus::kOk && PageSource::ParseHeader(raw, header);
+    // The header's page size holds when sampled pages fill their content area exactly
+    // at that size. When none does, every size is tried: a header whose only fault is its
+    // page-size field must not make every page read at the wrong offsets. Page 1 parsing
+    // below the header is enough only when no other size fits better.
+    Evidence headerEvidence;
+    if (headerValid && header.pageSize <= size)
+        headerEvidence = Sample(main, size, header.pageSize, header.reservedBytes);
+    if (headerEvidence.valid > 0)
+        return FromHeader(header, headerEvidence, size);
+
+    const Evidence best = BestPageSize(main, size);
+    if (best.pageSize == 0 || (best.pageSize == header.pageSize && headerValid)) {
+        if (headerEvidence.page1Valid || headerEvidence.valid > 0)
+            return FromHeader(header, headerEvidence, size);
+        out.message = kNoSqliteStructure;
+        return out;
+    }
+    if (headerRead != ReadStatus::kOk)
+        out.message = "the database header is unreadable";
+    else if (!headerValid)
+        out.message = "the database header is damaged";
+    else
+        out.message = "the database header names a page size of " +
+                      std::to_string(header.pageSize) + " bytes, which no page agrees with";
+    AssumeFromPages(main, size, best, out);
     return out;
 }
 

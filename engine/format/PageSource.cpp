@@ -100,38 +100,51 @@ std::unique_ptr<PageSource> PageSource::Open(std::unique_ptr<ByteReader> main,
             *error = "the file has no usable header and no page size is known";
         return nullptr;
     }
+    src->ReadSidecars(std::move(wal), std::move(journal), pageSize);
+    src->SettleHeader(options, rawOk ? &rawHeader : nullptr, pageSize);
+    src->SettlePageCount(pageSize);
+    return src;
+}
 
+void PageSource::ReadSidecars(std::unique_ptr<ByteReader> wal, std::unique_ptr<ByteReader> journal,
+                              uint32_t pageSize) {
     // SQLite rolls back a journal only over a file that is not empty.
-    if (journal && src->mainSize_ > 0) {
-        src->journal_ = ReadJournal(*journal, pageSize);
-        if (src->journal_.valid)
-            src->journalReader_ = std::move(journal);
+    if (journal && mainSize_ > 0) {
+        journal_ = ReadJournal(*journal, pageSize);
+        if (journal_.valid)
+            journalReader_ = std::move(journal);
     }
     if (wal) {
-        src->wal_ = ReadWal(*wal, pageSize);
-        if (src->wal_.valid)
-            src->walReader_ = std::move(wal);
+        wal_ = ReadWal(*wal, pageSize);
+        if (wal_.valid)
+            walReader_ = std::move(wal);
     }
-
-    src->header_.pageSize = pageSize;
-    src->header_.usableSize = pageSize;
-    uint32_t last = static_cast<uint32_t>(
-        std::min<int64_t>((src->mainSize_ + pageSize - 1) / pageSize, kMaxPageNumber));
-    for (const auto& entry : src->wal_.pageOffset)
+    header_.pageSize = pageSize;
+    header_.usableSize = pageSize;
+    uint32_t last = MainPagesOfSize(pageSize);
+    for (const auto& entry : wal_.pageOffset)
         last = std::max(last, entry.first);
-    for (const auto& entry : src->journal_.pageOffset)
+    for (const auto& entry : journal_.pageOffset)
         last = std::max(last, entry.first);
-    src->lastPageInFile_ = last;
+    lastPageInFile_ = last;
+}
 
+uint32_t PageSource::MainPagesOfSize(uint32_t pageSize) const {
+    return static_cast<uint32_t>(
+        std::min<int64_t>((mainSize_ + pageSize - 1) / pageSize, kMaxPageNumber));
+}
+
+void PageSource::SettleHeader(const PageSourceOptions& options, const DatabaseHeader* raw,
+                              uint32_t pageSize) {
     // Page 1 as the sidecars leave it carries the header that counts.
-    src->pageCount_ = std::max<uint32_t>(last, 1);
-    const PagePtr page1 = src->Fetch(1);
+    pageCount_ = std::max<uint32_t>(lastPageInFile_, 1);
+    const PagePtr page1 = Fetch(1);
     DatabaseHeader h;
     if (!options.ignoreHeader && page1->Readable(0, 100) && ParseHeader(page1->bytes.data(), h) &&
         h.pageSize == pageSize) {
-        src->header_ = h;
-    } else if (rawOk) {
-        src->header_ = rawHeader;
+        header_ = h;
+    } else if (raw) {
+        header_ = *raw;
     } else {
         h = DatabaseHeader{};
         h.pageSize = pageSize;
@@ -142,33 +155,33 @@ std::unique_ptr<PageSource> PageSource::Open(std::unique_ptr<ByteReader> main,
         h.largestRootPage = options.fallbackLargestRootPage;
         h.firstFreelistTrunk = options.fallbackFirstFreelistTrunk;
         h.freelistPages = options.fallbackFreelistPages;
-        src->header_ = h;
+        header_ = h;
     }
+}
+
+void PageSource::SettlePageCount(uint32_t pageSize) {
     uint32_t count = 0;
-    if (src->wal_.valid)
-        count = src->wal_.databaseSize;
-    else if (src->journal_.valid)
-        count = src->journal_.originalPageCount;
-    else if (src->header_.headerPageCountValid)
-        count = src->header_.headerPageCount;
+    if (wal_.valid)
+        count = wal_.databaseSize;
+    else if (journal_.valid)
+        count = journal_.originalPageCount;
+    else if (header_.headerPageCountValid)
+        count = header_.headerPageCount;
     else
-        count = static_cast<uint32_t>(
-            std::min<int64_t>((src->mainSize_ + pageSize - 1) / pageSize, kMaxPageNumber));
-    src->pageCount_ = count;
-    src->mainPages_ =
-        std::min(count, static_cast<uint32_t>(std::min<int64_t>(
-                            (src->mainSize_ + pageSize - 1) / pageSize, kMaxPageNumber)));
-    for (const auto* overlay : {&src->wal_.pageOffset, &src->journal_.pageOffset})
+        count = MainPagesOfSize(pageSize);
+    pageCount_ = count;
+    mainPages_ = std::min(count, MainPagesOfSize(pageSize));
+    for (const auto* overlay : {&wal_.pageOffset, &journal_.pageOffset})
         for (const auto& entry : *overlay)
-            if (entry.first > src->mainPages_ && entry.first <= count)
-                src->sidecarBeyond_.push_back(entry.first);
-    std::sort(src->sidecarBeyond_.begin(), src->sidecarBeyond_.end());
-    src->sidecarBeyond_.erase(std::unique(src->sidecarBeyond_.begin(), src->sidecarBeyond_.end()),
-                              src->sidecarBeyond_.end());
-    src->lru_.clear();
-    src->cache_.clear();
-    src->badRanges_.clear();
-    return src;
+            if (entry.first > mainPages_ && entry.first <= count)
+                sidecarBeyond_.push_back(entry.first);
+    std::sort(sidecarBeyond_.begin(), sidecarBeyond_.end());
+    sidecarBeyond_.erase(std::unique(sidecarBeyond_.begin(), sidecarBeyond_.end()),
+                         sidecarBeyond_.end());
+    // Page 1 was read while the count was not known: nothing read so far is kept.
+    lru_.clear();
+    cache_.clear();
+    badRanges_.clear();
 }
 
 std::unique_ptr<PageSource> PageSource::OpenPath(const std::string& path, const char* vfsName,

@@ -142,6 +142,14 @@ class PageSource {
     static bool ParseHeader(const uint8_t* first100, DatabaseHeader& h);
 
   private:
+    // The steps of Open(): the sidecars' pages, the header that counts, the page count.
+    void ReadSidecars(std::unique_ptr<ByteReader> wal, std::unique_ptr<ByteReader> journal,
+                      uint32_t pageSize);
+    void SettleHeader(const PageSourceOptions& options, const DatabaseHeader* raw,
+                      uint32_t pageSize);
+    void SettlePageCount(uint32_t pageSize);
+    uint32_t MainPagesOfSize(uint32_t pageSize) const;  // pages of the main file, rounded up
+
     PageSource() = default;
     PagePtr ReadPage(uint32_t page);
 

@@ -18,19 +18,6 @@ std::string SQLiteEscape(const std::string& text) {
     return out;
 }
 
-std::string QuoteIdentifier(const std::string& name) {
-    std::string out;
-    out.reserve(name.size() + 2);
-    out += '"';
-    for (char c : name) {
-        if (c == '"')
-            out += '"';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
 std::unique_ptr<RecordSet> GetTables(SQLiteDatabase& db) {
     // GLOB, unlike LIKE, takes "_" literally and minds letter case, so a user table
     // such as "sqlitex" is listed while "sqlite_sequence" and friends are not.

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "session/SQLiteDatabase.h"
+#include "session/Text.h"
 
 namespace rowmender {
 
@@ -23,9 +24,6 @@ inline constexpr int64_t kClassNull = 100;
 
 // The text as an SQL string literal: single quotes doubled, one quote either side.
 std::string SQLiteEscape(const std::string& text);
-
-// The name as an SQL identifier: double quotes doubled, one double quote either side.
-std::string QuoteIdentifier(const std::string& name);
 
 // Names of the user tables, by name; internal tables (names beginning with the literal
 // text "sqlite_") are left out. None when the schema cannot be read.

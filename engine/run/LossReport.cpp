@@ -6,30 +6,6 @@ namespace rowmender {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at text[i] (shortest form, no
-// surrogates, at most U+10FFFF), or 0.
-size_t Utf8Length(const std::string& text, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = byte(i);
-    if (c < 0x80)
-        return 1;
-    const size_t n = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (n == 0)
-        return 0;
-    static constexpr uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
-    uint32_t code = c & (0x7fu >> n);
-    if (n > text.size() - i)
-        return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80)
-            return 0;
-        code = code << 6 | (byte(i + k) & 0x3fu);
-    }
-    if (code < kLeast[n] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-        return 0;
-    return n;
-}
-
 void AppendJsonString(std::string& out, const std::string& text) {
     static const char* hex = "0123456789abcdef";
     out += '"';
@@ -42,7 +18,9 @@ void AppendJsonString(std::string& out, const std::string& text) {
             out += "\\u00";
             out += hex[c >> 4];
             out += hex[c & 15];
-        } else if (const size_t n = Utf8Length(text, i); n > 0) {
+        } else if (const size_t n = Utf8Length(
+                       reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i);
+                   n > 0) {
             out.append(text, i, n);  // UTF-8 passes as it is
             i += n;
             continue;

@@ -28,39 +28,9 @@ void AppendHex(std::string& out, const unsigned char* p, size_t n) {
 
 // True for well-formed UTF-8 without NUL bytes: what a quoted literal carries intact.
 bool IsPlainUtf8(const unsigned char* p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c == 0)
-            return false;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n)
-            return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        const bool overlong =
-            (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    for (size_t i = 0; i < n;) {
+        const size_t len = p[i] == 0 ? 0 : Utf8Length(p + i, n - i);
+        if (len == 0)
             return false;
         i += len;
     }

@@ -174,19 +174,11 @@ const RecoveredSchema& DeepScan::Schema() {
 MergeResult DeepScan::MergeTable(SQLiteDatabase& input, SQLiteDatabase& output,
                                  const MergeRequest& request) {
     MergeResult result;
-    Shape shape;
-    // SQLite's own list of the input's tables has the columns of a rowid table: its
-    // statement need not be parsed again (a private database per table costs more than
-    // the walk of a small table).
-    const MainTableList* listed = input.MainTables();
-    const MainTable* entry = listed ? listed->Find(request.table) : nullptr;
-    const bool known = entry && entry->type == "table" && !entry->withoutRowid &&
-                       entry->columnsKnown &&
-                       ShapeOfRowidTable(entry->columns, shape, result.notScanned);
-    if (!known) {
-        shape = Shape();
-        if (!ParseShape(request.createSql, request.table, shape, result.notScanned))
-            return result;
+    TableShape shape;
+    std::string error;
+    if (!ParseCreateTable(request.createSql, request.table, shape, error)) {
+        result.notScanned = "its stored statement is refused: " + error;
+        return result;
     }
     const int64_t root = RootPage(input, request.table);
     if (root <= 0 || root > UINT32_MAX) {

@@ -13,7 +13,6 @@ constexpr size_t kGroupLines = 20;  // groups described one by one in the log
 // One known table as a destination of orphan rows.
 struct Target {
     bool tried = false, ok = false;
-    Shape shape;
     MergeRequest request;
     MergeResult result;
     std::unique_ptr<TableMerger> merger;
@@ -83,6 +82,131 @@ uint64_t DeepScan::OrphanCells() {
     return cells;
 }
 
+namespace {
+
+// Writes the rows of an orphan plan where it puts them: into known tables (through a
+// TableMerger each, made when the first row comes), tables of their own, or the side
+// table; and counts them in the result.
+class OrphanWriter {
+  public:
+    OrphanWriter(SQLiteDatabase& output, const OrphanRequest& request,
+                 const std::vector<KnownTable>& known, const RecoveredSchema& schema,
+                 OrphanResult& result)
+        : output_(output),
+          request_(request),
+          known_(known),
+          schema_(schema),
+          result_(result),
+          targets_(known.size()),
+          placedAt_(known.size(), SIZE_MAX) {}
+
+    // Whether known table `table` already holds `rowid` in the output.
+    bool Taken(int table, int64_t rowid) {
+        Target& t = TargetOf(table);
+        if (!t.ok)
+            return false;
+        sqlite3_bind_int64(t.exists.get(), 1, rowid);
+        const bool found = sqlite3_step(t.exists.get()) == SQLITE_ROW;
+        sqlite3_reset(t.exists.get());
+        return found;
+    }
+
+    // For ReadOrphanRows(): false when the run is to stop.
+    bool Visit(const PlacedRow& p) {
+        if (request_.stopRequested && request_.stopRequested())
+            return false;
+        if (p.target >= 0) {
+            ToTable(p);
+        } else if (p.reason == SideReason::kNoFittingTable && !p.group.suggestedTable.empty()) {
+            ++(request_.side->AddToOwnTable(p.group.suggestedTable, p.row) ? result_.ownTables
+                                                                           : result_.failures);
+        } else {
+            if (namedGroup_ != &p.group) {  // a group's rows come together
+                namedGroup_ = &p.group;
+                groupNames_ = Names(p.group.candidates, known_);
+            }
+            Aside(p.row, SideReasonText(p.reason), groupNames_);
+        }
+        return true;
+    }
+
+  private:
+    Target& TargetOf(int index) {
+        Target& t = targets_[static_cast<size_t>(index)];
+        if (t.tried)
+            return t;
+        t.tried = true;
+        const KnownTable& k = known_[static_cast<size_t>(index)];
+        int64_t bound = 0;
+        if (!schema_.Find(k.name) || !request_.accepts || !request_.accepts(k.name, bound) ||
+            !k.hasShape || k.shape.withoutRowid)
+            return t;
+        t.exists = PrepareOn(output_.Handle(), "SELECT 1 FROM " + QuoteIdentifier(k.name) +
+                                                   " WHERE " + k.shape.rowidName + " = ?1;");
+        if (!t.exists)
+            return t;
+        t.request.table = k.name;
+        t.request.upperBound = bound;
+        t.merger =
+            std::make_unique<TableMerger>(output_.Handle(), k.name, k.shape, t.request, t.result);
+        t.ok = true;
+        return t;
+    }
+
+    void ToTable(const PlacedRow& p) {
+        const std::string& name = known_[static_cast<size_t>(p.target)].name;
+        Target& t = TargetOf(p.target);
+        if (!t.ok) {
+            Aside(p.row, "its table takes no rows here", name);
+            return;
+        }
+        const uint64_t bounded = t.result.outOfBounds;
+        switch (t.merger->Place(p.row)) {
+            case TableMerger::Outcome::kAdded:
+                CountPlaced(p.target, p.confidence);
+                return;
+            case TableMerger::Outcome::kRejected:
+                Aside(p.row, "refused by its table: " + t.merger->LastError(), name);
+                return;
+            case TableMerger::Outcome::kSkipped:
+                if (t.result.outOfBounds > bounded) {
+                    ++result_.outOfBounds;
+                    return;
+                }
+                break;
+            default:
+                break;
+        }
+        Aside(p.row, SideReasonText(SideReason::kRowidTaken), name);
+    }
+
+    void CountPlaced(int table, Confidence c) {
+        size_t& at = placedAt_[static_cast<size_t>(table)];
+        if (at == SIZE_MAX) {
+            at = result_.placed.size();
+            result_.placed.push_back({known_[static_cast<size_t>(table)].name, {}});
+        }
+        ++result_.placed[at].rows[static_cast<int>(c)];
+    }
+
+    void Aside(const Row& row, const std::string& reason, const std::string& candidates) {
+        ++(request_.side->AddAside(row, true, reason, candidates) ? result_.aside
+                                                                  : result_.failures);
+    }
+
+    SQLiteDatabase& output_;
+    const OrphanRequest& request_;
+    const std::vector<KnownTable>& known_;
+    const RecoveredSchema& schema_;
+    OrphanResult& result_;
+    std::vector<Target> targets_;
+    std::vector<size_t> placedAt_;  // by known table: its entry in result.placed
+    const OrphanGroup* namedGroup_ = nullptr;
+    std::string groupNames_;
+};
+
+}  // namespace
+
 OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest& request) {
     OrphanResult result;
     if (!request.side)
@@ -109,102 +233,10 @@ OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest&
         line("Deep scan: " + std::to_string(plan.groups.size() - kGroupLines) +
              " more group(s) not described.");
 
-    std::vector<Target> targets(known.size());
-    auto target = [&](int index) -> Target& {
-        Target& t = targets[static_cast<size_t>(index)];
-        if (t.tried)
-            return t;
-        t.tried = true;
-        const KnownTable& k = known[static_cast<size_t>(index)];
-        const RecoveredObject* o = schema_.Find(k.name);
-        int64_t bound = 0;
-        std::string why;
-        if (!o || !request.accepts || !request.accepts(k.name, bound) || !k.hasShape ||
-            !ShapeOfTable(k.shape, t.shape, why) || t.shape.withoutRowid)
-            return t;
-        t.exists = PrepareOn(output.Handle(), "SELECT 1 FROM " + Quote(k.name) + " WHERE " +
-                                                  t.shape.rowidName + " = ?1;");
-        if (!t.exists)
-            return t;
-        t.request.table = k.name;
-        t.request.upperBound = bound;
-        t.merger =
-            std::make_unique<TableMerger>(output.Handle(), k.name, t.shape, t.request, t.result);
-        t.ok = true;
-        return t;
-    };
-    std::vector<size_t> placedAt(known.size(), SIZE_MAX);  // by known table: in result.placed
-    auto countPlaced = [&](int table, Confidence c) {
-        size_t& at = placedAt[static_cast<size_t>(table)];
-        if (at == SIZE_MAX) {
-            at = result.placed.size();
-            result.placed.push_back({known[static_cast<size_t>(table)].name, {}});
-        }
-        ++result.placed[at].rows[static_cast<int>(c)];
-    };
-    auto aside = [&](const Row& row, const std::string& reason, const std::string& candidates) {
-        if (request.side->AddAside(row, true, reason, candidates))
-            ++result.aside;
-        else
-            ++result.failures;
-    };
-
-    const RowidTaken taken = [&](int table, int64_t rowid) {
-        Target& t = target(table);
-        if (!t.ok)
-            return false;
-        sqlite3_bind_int64(t.exists.get(), 1, rowid);
-        const bool found = sqlite3_step(t.exists.get()) == SQLITE_ROW;
-        sqlite3_reset(t.exists.get());
-        return found;
-    };
-    const OrphanGroup* namedGroup = nullptr;  // a group's rows come together
-    std::string groupNames;
-    const PlacedRowVisitor visit = [&](const PlacedRow& p) {
-        if (request.stopRequested && request.stopRequested())
-            return false;
-        if (p.target >= 0) {
-            const std::string& name = known[static_cast<size_t>(p.target)].name;
-            Target& t = target(p.target);
-            if (!t.ok) {
-                aside(p.row, "its table takes no rows here", name);
-                return true;
-            }
-            const uint64_t bounded = t.result.outOfBounds;
-            switch (t.merger->Place(p.row)) {
-                case TableMerger::Outcome::kAdded:
-                    countPlaced(p.target, p.confidence);
-                    return true;
-                case TableMerger::Outcome::kRejected:
-                    aside(p.row, "refused by its table: " + t.merger->LastError(), name);
-                    return true;
-                case TableMerger::Outcome::kSkipped:
-                    if (t.result.outOfBounds > bounded) {
-                        ++result.outOfBounds;
-                        return true;
-                    }
-                    break;
-                default:
-                    break;
-            }
-            aside(p.row, SideReasonText(SideReason::kRowidTaken), name);
-            return true;
-        }
-        if (p.reason == SideReason::kNoFittingTable && !p.group.suggestedTable.empty()) {
-            if (request.side->AddToOwnTable(p.group.suggestedTable, p.row))
-                ++result.ownTables;
-            else
-                ++result.failures;
-            return true;
-        }
-        if (namedGroup != &p.group) {
-            namedGroup = &p.group;
-            groupNames = Names(p.group.candidates, known);
-        }
-        aside(p.row, SideReasonText(p.reason), groupNames);
-        return true;
-    };
-    const OrphanReadReport read = ReadOrphanRows(*scan_, plan, known, visit, taken);
+    OrphanWriter writer(output, request, known, schema_, result);
+    const OrphanReadReport read = ReadOrphanRows(
+        *scan_, plan, known, [&](const PlacedRow& p) { return writer.Visit(p); },
+        [&](int table, int64_t rowid) { return writer.Taken(table, rowid); });
     result.droppedCells = read.droppedCells;
     for (const std::string& p : read.problems)
         line("Deep scan: " + p + ".");

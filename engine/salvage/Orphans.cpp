@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "format/Format.h"
+#include "session/Text.h"
 
 namespace rowmender::pages {
 namespace {
@@ -102,10 +103,6 @@ bool SchemaRowShape(const std::vector<uint64_t>& types) {
         if ((ClassOfSerialType(types[i]) & kWant[i]) == 0)
             return false;
     return true;
-}
-
-std::string Quoted(const std::string& name) {
-    return "\"" + name + "\"";
 }
 
 std::string PageList(const std::vector<uint32_t>& pages) {
@@ -246,248 +243,292 @@ std::vector<KnownTable> WalkSchemaTrees(Scan& scan, const RecoveredSchema& schem
     return tables;
 }
 
-OrphanPlan PlanOrphans(Scan& scan, PageSource& source, const std::vector<KnownTable>& tables,
-                       const std::vector<uint32_t>& skipPages) {
-    OrphanPlan plan;
-    if (!scan.Freelist().problems.empty())
-        plan.problems.push_back(
-            "the freelist is damaged: free pages it no longer lists may be "
-            "among the pages no tree reached");
-    std::vector<uint32_t> skip = skipPages;
-    std::sort(skip.begin(), skip.end());
-    std::vector<LeafInfo> leaves;
-    std::unordered_map<uint32_t, Link> links;
-    const bool pointerMap = source.Header().largestRootPage != 0;
-    for (uint32_t p = source.NextPageWithData(1); p != 0; p = source.NextPageWithData(p)) {
-        if (scan.RoleOf(p) != PageKind::kUnknown || source.IsPointerMapPage(p) ||
-            source.IsLockBytePage(p) || std::binary_search(skip.begin(), skip.end(), p))
-            continue;
-        const PagePtr image = source.Fetch(p);
-        if (!image->Readable(0, 1) || !IsTablePage(KindFromFlag(image->bytes[0])))
-            continue;
-        BtreePage page;
-        if (!ParseBtreePage(image, source.UsableSize(), page))
-            continue;
-        if (pointerMap) {
-            uint32_t parent = 0;
-            const MapType type = PointerMapEntry(source, p, parent);
-            if (type == MapType::kFree || type == MapType::kOverflow1 ||
-                type == MapType::kOverflow2) {
-                plan.problems.push_back("page " + std::to_string(p) +
-                                        " reads as a table page but the pointer map calls it " +
-                                        (type == MapType::kFree ? "free" : "an overflow page") +
-                                        ": not read");
+namespace {
+
+// PlanOrphans() in its steps: the pages no tree reached, the chains of their parents,
+// the groups those chains make, and where each group goes.
+class OrphanPlanner {
+  public:
+    OrphanPlanner(Scan& scan, PageSource& source, const std::vector<KnownTable>& tables)
+        : scan_(scan),
+          source_(source),
+          tables_(tables),
+          pointerMap_(source.Header().largestRootPage != 0) {
+        for (size_t t = 0; t < tables.size(); ++t) {
+            byRoot_.emplace(tables[t].root, static_cast<int>(t));
+            names_.insert(Upper(tables[t].name));
+            // Pages a walk refused for depth: their chain reaches that table's root.
+            for (const Hole& h : tables[t].holes)
+                if (h.cause == HoleCause::kTooDeep)
+                    tooDeep_[h.page] = static_cast<int>(t);
+        }
+    }
+
+    OrphanPlan Plan(const std::vector<uint32_t>& skipPages) {
+        if (!scan_.Freelist().problems.empty())
+            plan_.problems.push_back(
+                "the freelist is damaged: free pages it no longer lists may be "
+                "among the pages no tree reached");
+        FindPages(skipPages);
+        for (LeafInfo& leaf : leaves_)
+            if (!FollowPointerMap(leaf))
+                FollowParents(leaf);
+        Group();
+        for (size_t g = 0; g < plan_.groups.size(); ++g)
+            Place(plan_.groups[g], members_[g]);
+        return std::move(plan_);
+    }
+
+  private:
+    // Every page with data that no tree reached and that parses as a table page.
+    void FindPages(std::vector<uint32_t> skip) {
+        std::sort(skip.begin(), skip.end());
+        for (uint32_t p = source_.NextPageWithData(1); p != 0; p = source_.NextPageWithData(p)) {
+            if (scan_.RoleOf(p) != PageKind::kUnknown || source_.IsPointerMapPage(p) ||
+                source_.IsLockBytePage(p) || std::binary_search(skip.begin(), skip.end(), p))
                 continue;
-            }
+            const PagePtr image = source_.Fetch(p);
+            if (!image->Readable(0, 1) || !IsTablePage(KindFromFlag(image->bytes[0])))
+                continue;
+            BtreePage page;
+            if (!ParseBtreePage(image, source_.UsableSize(), page) || MapDenies(p))
+                continue;
+            ++(page.kind == PageKind::kTableLeaf ? plan_.orphanLeaves : plan_.orphanInteriors);
+            ReadOrphanPage(page, leaves_, links_);
         }
-        if (page.kind == PageKind::kTableLeaf)
-            ++plan.orphanLeaves;
-        else
-            ++plan.orphanInteriors;
-        ReadOrphanPage(page, leaves, links);
     }
 
-    // Pages a walk refused for depth: their chain reaches that table's root.
-    std::unordered_map<uint32_t, int> tooDeep;
-    for (size_t t = 0; t < tables.size(); ++t)
-        for (const Hole& h : tables[t].holes)
-            if (h.cause == HoleCause::kTooDeep)
-                tooDeep[h.page] = static_cast<int>(t);
-    std::unordered_map<uint32_t, int> byRoot;
-    for (size_t t = 0; t < tables.size(); ++t)
-        byRoot.emplace(tables[t].root, static_cast<int>(t));
-    auto tableWithRoot = [&](uint32_t root) {
-        const auto it = byRoot.find(root);
-        return it == byRoot.end() ? -1 : it->second;
-    };
+    // Whether the pointer map calls page `p` free or overflow (it is then not read).
+    bool MapDenies(uint32_t p) {
+        if (!pointerMap_)
+            return false;
+        uint32_t parent = 0;
+        const MapType type = PointerMapEntry(source_, p, parent);
+        if (type != MapType::kFree && type != MapType::kOverflow1 && type != MapType::kOverflow2)
+            return false;
+        plan_.problems.push_back(
+            "page " + std::to_string(p) + " reads as a table page but the pointer map calls it " +
+            (type == MapType::kFree ? "free" : "an overflow page") + ": not read");
+        return true;
+    }
 
-    for (LeafInfo& leaf : leaves) {
+    int TableWithRoot(uint32_t root) const {
+        const auto it = byRoot_.find(root);
+        return it == byRoot_.end() ? -1 : it->second;
+    }
+
+    // An auto-vacuum file: the pointer map's chain of parents up to a root, where no
+    // readable parent denies it. False when it reaches none.
+    bool FollowPointerMap(LeafInfo& leaf) const {
         leaf.top = leaf.page;
-        bool decided = false;
-        if (pointerMap) {
-            uint32_t at = leaf.page;
-            for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
-                uint32_t parent = 0;
-                const MapType type = PointerMapEntry(source, at, parent);
-                if (type == MapType::kRoot) {
-                    leaf.top = at;
-                    leaf.topIsRoot = decided = true;
-                    leaf.chainTable = tableWithRoot(at);
-                    leaf.chainHow = "the pointer map leads to root page " + std::to_string(at);
-                    break;
-                }
-                if (type != MapType::kBtree || ParentDenies(source, parent, at))
-                    break;
-                at = parent;
+        if (!pointerMap_)
+            return false;
+        uint32_t at = leaf.page;
+        for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
+            uint32_t parent = 0;
+            const MapType type = PointerMapEntry(source_, at, parent);
+            if (type == MapType::kRoot) {
+                leaf.top = at;
+                leaf.topIsRoot = true;
+                leaf.chainTable = TableWithRoot(at);
+                leaf.chainHow = "the pointer map leads to root page " + std::to_string(at);
+                return true;
             }
+            if (type != MapType::kBtree || ParentDenies(source_, parent, at))
+                return false;
+            at = parent;
         }
-        if (!decided) {
-            uint32_t at = leaf.page;
-            std::unordered_set<uint32_t> seen{at};
-            for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
-                const auto it = links.find(at);
-                if (it == links.end() || it->second.ambiguous)
-                    break;
-                const Link& l = it->second;
-                if (at == leaf.page &&
-                    !Inside(l.hasLow, l.low, l.hasHigh, l.high, leaf.minRowid, leaf.maxRowid))
-                    break;  // its keys deny the link
-                if (!seen.insert(l.parent).second)
-                    break;
-                at = l.parent;
-            }
-            leaf.top = at;
-            if (const auto deep = tooDeep.find(at); deep != tooDeep.end()) {
-                leaf.chainTable = deep->second;
-                leaf.chainHow = "its parents lead to page " + std::to_string(at) + ", which " +
-                                Quoted(tables[static_cast<size_t>(deep->second)].name) +
-                                " reaches deeper than " + std::to_string(kMaxTreeDepth) + " levels";
-            }
+        return false;
+    }
+
+    // The chain of orphan interior pages above the leaf, as far as their links are
+    // unambiguous and the leaf's keys fit its parent's range.
+    void FollowParents(LeafInfo& leaf) const {
+        uint32_t at = leaf.page;
+        std::unordered_set<uint32_t> seen{at};
+        for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
+            const auto it = links_.find(at);
+            if (it == links_.end() || it->second.ambiguous)
+                break;
+            const Link& l = it->second;
+            if (at == leaf.page &&
+                !Inside(l.hasLow, l.low, l.hasHigh, l.high, leaf.minRowid, leaf.maxRowid))
+                break;  // its keys deny the link
+            if (!seen.insert(l.parent).second)
+                break;
+            at = l.parent;
+        }
+        leaf.top = at;
+        if (const auto deep = tooDeep_.find(at); deep != tooDeep_.end()) {
+            leaf.chainTable = deep->second;
+            leaf.chainHow = "its parents lead to page " + std::to_string(at) + ", which " +
+                            QuoteIdentifier(tables_[static_cast<size_t>(deep->second)].name) +
+                            " reaches deeper than " + std::to_string(kMaxTreeDepth) + " levels";
         }
     }
 
-    std::map<uint32_t, size_t> byTop;
-    std::vector<std::vector<const LeafInfo*>> members;
-    for (const LeafInfo& leaf : leaves) {
-        auto [it, fresh] = byTop.try_emplace(leaf.top, plan.groups.size());
-        if (fresh) {
-            plan.groups.emplace_back();
-            members.emplace_back();
-            OrphanGroup& g = plan.groups.back();
-            g.top = leaf.top;
-            g.topIsRoot = leaf.topIsRoot;
-            g.chainTable = leaf.chainTable;
-            g.schemaShaped = true;
+    // One group per page where chains end, with the union of its leaves' field classes.
+    void Group() {
+        std::map<uint32_t, size_t> byTop;
+        for (const LeafInfo& leaf : leaves_) {
+            auto [it, fresh] = byTop.try_emplace(leaf.top, plan_.groups.size());
+            if (fresh) {
+                plan_.groups.emplace_back();
+                members_.emplace_back();
+                OrphanGroup& g = plan_.groups.back();
+                g.top = leaf.top;
+                g.topIsRoot = leaf.topIsRoot;
+                g.chainTable = leaf.chainTable;
+                g.schemaShaped = true;
+            }
+            OrphanGroup& g = plan_.groups[it->second];
+            members_[it->second].push_back(&leaf);
+            g.leaves.push_back(leaf.page);
+            g.cells += leaf.cells;
+            g.minRowid = g.hasRowids ? std::min(g.minRowid, leaf.minRowid) : leaf.minRowid;
+            g.maxRowid = g.hasRowids ? std::max(g.maxRowid, leaf.maxRowid) : leaf.maxRowid;
+            g.hasRowids = true;
+            if (leaf.fields.size() > g.fields.size())
+                g.fields.resize(leaf.fields.size(), 0);
+            for (size_t i = 0; i < leaf.fields.size(); ++i)
+                g.fields[i] |= leaf.fields[i];
+            g.schemaShaped = g.schemaShaped && leaf.schemaShaped && !leaf.fields.empty();
         }
-        OrphanGroup& g = plan.groups[it->second];
-        members[it->second].push_back(&leaf);
-        g.leaves.push_back(leaf.page);
-        g.cells += leaf.cells;
-        g.minRowid = g.hasRowids ? std::min(g.minRowid, leaf.minRowid) : leaf.minRowid;
-        g.maxRowid = g.hasRowids ? std::max(g.maxRowid, leaf.maxRowid) : leaf.maxRowid;
-        g.hasRowids = true;
-        if (leaf.fields.size() > g.fields.size())
-            g.fields.resize(leaf.fields.size(), 0);
-        for (size_t i = 0; i < leaf.fields.size(); ++i)
-            g.fields[i] |= leaf.fields[i];
-        g.schemaShaped = g.schemaShaped && leaf.schemaShaped && !leaf.fields.empty();
     }
 
-    std::unordered_set<std::string> names;
-    size_t ownTables = 0;
-    for (const KnownTable& t : tables)
-        names.insert(Upper(t.name));
-    for (size_t gi = 0; gi < plan.groups.size(); ++gi) {
-        OrphanGroup& g = plan.groups[gi];
+    std::string CandidateNames(const OrphanGroup& g) const {
+        std::string out;
+        for (size_t i = 0; i < g.candidates.size() && i < 6; ++i)
+            out += (i ? ", " : "") +
+                   QuoteIdentifier(tables_[static_cast<size_t>(g.candidates[i])].name);
+        if (g.candidates.size() > 6)
+            out += " and " + std::to_string(g.candidates.size() - 6) + " more";
+        return out;
+    }
+
+    // A table of its own for a group no known table takes: recovered_<top>.
+    void Suggest(OrphanGroup& g) {
+        // Each table made costs SQLite a pass over every table of the output: past a
+        // bound, further groups are kept aside instead, so the cost stays linear.
+        if (ownTables_ >= kMaxOwnTables) {
+            g.evidence += "; kept aside: " + std::to_string(kMaxOwnTables) +
+                          " tables of their own are made at most";
+            return;
+        }
+        ++ownTables_;
+        std::string name = "recovered_" + std::to_string(g.top);
+        for (int n = 2; names_.count(Upper(name)); ++n)
+            name = "recovered_" + std::to_string(g.top) + "_" + std::to_string(n);
+        names_.insert(Upper(name));
+        g.suggestedTable = name;
+    }
+
+    // Where a group goes, and the evidence for it (see PlanOrphans() in the header).
+    void Place(OrphanGroup& g, const std::vector<const LeafInfo*>& members) {
         const std::string pages = PageList(g.leaves) + " (rowids " + std::to_string(g.minRowid) +
                                   " to " + std::to_string(g.maxRowid) + ")";
         std::vector<int> shaped;
-        for (size_t t = 0; t < tables.size(); ++t) {
-            if (!tables[t].hasShape) {
+        for (size_t t = 0; t < tables_.size(); ++t) {
+            if (!tables_[t].hasShape) {
                 g.candidates.push_back(static_cast<int>(t));
-            } else if (Fits(tables[t].shape, g.fields)) {
+            } else if (Fits(tables_[t].shape, g.fields)) {
                 g.candidates.push_back(static_cast<int>(t));
                 shaped.push_back(static_cast<int>(t));
             }
         }
-        auto candidateNames = [&] {
-            std::string out;
-            for (size_t i = 0; i < g.candidates.size() && i < 6; ++i)
-                out += (i ? ", " : "") + Quoted(tables[static_cast<size_t>(g.candidates[i])].name);
-            if (g.candidates.size() > 6)
-                out += " and " + std::to_string(g.candidates.size() - 6) + " more";
-            return out;
-        };
-        auto suggest = [&] {
-            // Each table made costs SQLite a pass over every table of the output: past a
-            // bound, further groups are kept aside instead, so the cost stays linear.
-            if (ownTables >= kMaxOwnTables) {
-                g.evidence += "; kept aside: " + std::to_string(kMaxOwnTables) +
-                              " tables of their own are made at most";
-                return;
-            }
-            ++ownTables;
-            std::string name = "recovered_" + std::to_string(g.top);
-            for (int n = 2; names.count(Upper(name)); ++n)
-                name = "recovered_" + std::to_string(g.top) + "_" + std::to_string(n);
-            names.insert(Upper(name));
-            g.suggestedTable = name;
-        };
-
         if (g.chainTable >= 0) {
-            const KnownTable& t = tables[static_cast<size_t>(g.chainTable)];
-            const LeafInfo& first = *members[gi].front();
-            if (!t.hasShape || Fits(t.shape, g.fields)) {
-                g.target = g.chainTable;
-                g.confidence = Confidence::kCertain;
-                g.reason = SideReason::kPlaced;
-                g.evidence = pages + ": " + first.chainHow + " of " + Quoted(t.name);
-            } else {
-                g.reason = SideReason::kParentsDisagree;
-                g.evidence = pages + ": " + first.chainHow + " of " + Quoted(t.name) +
-                             ", but its cells do not fit that table";
-            }
-            continue;
-        }
-        if (g.topIsRoot) {
+            PlaceByChain(g, *members.front(), pages);
+        } else if (g.topIsRoot) {
             g.reason = SideReason::kNoFittingTable;
             g.evidence = pages + ": the pointer map names page " + std::to_string(g.top) +
                          " the root of a tree no known table has";
-            suggest();
-            continue;
-        }
-        if (g.schemaShaped) {
+            Suggest(g);
+        } else if (g.schemaShaped) {
             g.reason = g.candidates.empty() ? SideReason::kNoFittingTable
                                             : SideReason::kSeveralFittingTables;
             g.evidence = pages + ": its cells could be rows of the schema table" +
-                         (g.candidates.empty() ? std::string() : " and of " + candidateNames());
-            continue;
-        }
-        if (g.candidates.empty()) {
+                         (g.candidates.empty() ? std::string() : " and of " + CandidateNames(g));
+        } else if (g.candidates.empty()) {
             g.reason = SideReason::kNoFittingTable;
             g.evidence = pages + ": no known table fits its cells";
-            suggest();
-            continue;
-        }
-        if (g.candidates.size() > 1 || shaped.size() != 1) {
+            Suggest(g);
+        } else if (g.candidates.size() > 1 || shaped.size() != 1) {
             g.reason = g.candidates.size() > 1 ? SideReason::kSeveralFittingTables
                                                : SideReason::kNoFittingTable;
-            g.evidence = pages + ": its cells fit " + candidateNames() +
+            g.evidence = pages + ": its cells fit " + CandidateNames(g) +
                          (g.candidates.size() > 1 ? ": not placed by guess"
                                                   : ", whose statement could not be parsed");
-            continue;
+        } else {
+            PlaceByFit(g, members, shaped.front(), pages);
         }
-        const int target = shaped.front();
-        const KnownTable& t = tables[static_cast<size_t>(target)];
+    }
+
+    // The chain of parents reaches a known table: certain, when the cells fit it.
+    void PlaceByChain(OrphanGroup& g, const LeafInfo& first, const std::string& pages) const {
+        const KnownTable& t = tables_[static_cast<size_t>(g.chainTable)];
+        if (!t.hasShape || Fits(t.shape, g.fields)) {
+            g.target = g.chainTable;
+            g.confidence = Confidence::kCertain;
+            g.reason = SideReason::kPlaced;
+            g.evidence = pages + ": " + first.chainHow + " of " + QuoteIdentifier(t.name);
+        } else {
+            g.reason = SideReason::kParentsDisagree;
+            g.evidence = pages + ": " + first.chainHow + " of " + QuoteIdentifier(t.name) +
+                         ", but its cells do not fit that table";
+        }
+    }
+
+    // Exactly one known table fits: high where its walk lost those rowids or they lie
+    // above its largest, else medium.
+    void PlaceByFit(OrphanGroup& g, const std::vector<const LeafInfo*>& members, int target,
+                    const std::string& pages) const {
+        const KnownTable& t = tables_[static_cast<size_t>(target)];
         g.target = target;
         g.reason = SideReason::kPlaced;
         std::string lostAt;
-        const bool inHoles =
-            std::all_of(members[gi].begin(), members[gi].end(), [&](const LeafInfo* leaf) {
-                return std::any_of(t.holes.begin(), t.holes.end(), [&](const Hole& h) {
-                    if (!Inside(h.hasLow, h.low, h.hasHigh, h.high, leaf->minRowid, leaf->maxRowid))
-                        return false;
-                    lostAt = h.reason;
-                    return true;
-                });
+        const bool inHoles = std::all_of(members.begin(), members.end(), [&](const LeafInfo* l) {
+            return std::any_of(t.holes.begin(), t.holes.end(), [&](const Hole& h) {
+                if (!Inside(h.hasLow, h.low, h.hasHigh, h.high, l->minRowid, l->maxRowid))
+                    return false;
+                lostAt = h.reason;
+                return true;
             });
+        });
         if (inHoles) {
             g.confidence = Confidence::kHigh;
-            g.evidence = pages + ": only " + Quoted(t.name) +
+            g.evidence = pages + ": only " + QuoteIdentifier(t.name) +
                          " fits its cells, and they lie in what it lost (" + lostAt + ")";
         } else if (t.hasRows && g.minRowid > t.maxRowid) {
             g.confidence = Confidence::kHigh;
-            g.evidence = pages + ": only " + Quoted(t.name) +
+            g.evidence = pages + ": only " + QuoteIdentifier(t.name) +
                          " fits its cells, and they lie above its largest rowid " +
                          std::to_string(t.maxRowid);
         } else {
             g.confidence = Confidence::kMedium;
-            g.evidence = pages + ": only " + Quoted(t.name) +
+            g.evidence = pages + ": only " + QuoteIdentifier(t.name) +
                          " fits its cells, with no loss of it known there: only rowids it "
                          "does not hold are written";
         }
     }
-    return plan;
+
+    Scan& scan_;
+    PageSource& source_;
+    const std::vector<KnownTable>& tables_;
+    const bool pointerMap_;
+    OrphanPlan plan_;
+    std::vector<LeafInfo> leaves_;
+    std::unordered_map<uint32_t, Link> links_;
+    std::unordered_map<uint32_t, int> tooDeep_, byRoot_;
+    std::vector<std::vector<const LeafInfo*>> members_;  // by group
+    std::unordered_set<std::string> names_;              // tables known and suggested, upper case
+    size_t ownTables_ = 0;
+};
+
+}  // namespace
+
+OrphanPlan PlanOrphans(Scan& scan, PageSource& source, const std::vector<KnownTable>& tables,
+                       const std::vector<uint32_t>& skipPages) {
+    return OrphanPlanner(scan, source, tables).Plan(skipPages);
 }
 
 OrphanReadReport ReadOrphanRows(Scan& scan, const OrphanPlan& plan,

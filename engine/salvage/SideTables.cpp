@@ -28,7 +28,7 @@ bool SideTables::Taken(const std::string& name) const {
 
 bool SideTables::Create(Table& t, const std::string& name, size_t fixed, const std::string& columns,
                         size_t values) {
-    std::string sql = "CREATE TABLE " + Quote(name) + " (" + columns;
+    std::string sql = "CREATE TABLE " + QuoteIdentifier(name) + " (" + columns;
     for (size_t i = 0; i < values; ++i)
         sql += (i || fixed ? ", c" : "c") + std::to_string(i);
     sql += ");";
@@ -42,8 +42,8 @@ bool SideTables::Create(Table& t, const std::string& name, size_t fixed, const s
 
 bool SideTables::Widen(Table& t, size_t values) {
     for (; t.columns < values; ++t.columns) {
-        const std::string sql =
-            "ALTER TABLE " + Quote(t.name) + " ADD COLUMN c" + std::to_string(t.columns) + ";";
+        const std::string sql = "ALTER TABLE " + QuoteIdentifier(t.name) + " ADD COLUMN c" +
+                                std::to_string(t.columns) + ";";
         if (sqlite3_exec(out_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
             return Fail();
     }
@@ -59,8 +59,8 @@ sqlite3_stmt* SideTables::Insert(Table& t, size_t values) {
             names += ", c" + std::to_string(i);
             params += ", ?";
         }
-        s = PrepareOn(out_,
-                      "INSERT INTO " + Quote(t.name) + " (" + names + ") VALUES (" + params + ");");
+        s = PrepareOn(out_, "INSERT INTO " + QuoteIdentifier(t.name) + " (" + names + ") VALUES (" +
+                                params + ");");
         if (!s)
             Fail();
     }

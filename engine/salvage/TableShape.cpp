@@ -3,6 +3,8 @@
 // TableShape.h: one statement, one table, nothing else. Any thread.
 #include "salvage/TableShape.h"
 
+#include "session/SQLiteDatabase.h"
+
 #include <sqlite3.h>
 
 #include <cctype>
@@ -117,14 +119,8 @@ struct AuthorizerScope {
     ~AuthorizerScope() { sqlite3_set_authorizer(db, nullptr, nullptr); }
 };
 
-int CompareBytes(void*, int n1, const void* a, int n2, const void* b) {
-    const int n = n1 < n2 ? n1 : n2;
-    const int c = n > 0 ? std::memcmp(a, b, static_cast<size_t>(n)) : 0;
-    return c != 0 ? c : n1 - n2;
-}
-
 void StandInCollation(void*, sqlite3* db, int, const char* name) {
-    sqlite3_create_collation_v2(db, name, SQLITE_UTF8, nullptr, CompareBytes, nullptr);
+    sqlite3_create_collation_v2(db, name, SQLITE_UTF8, nullptr, BinaryOrder, nullptr);
 }
 
 void NullFunction(sqlite3_context* context, int, sqlite3_value**) {
@@ -246,6 +242,63 @@ int PrepareGuarded(sqlite3* db, const std::string& sql, const std::string& name,
     return SQLITE_OK;
 }
 
+// One private in-memory database per thread for reading statements: opening one per
+// statement cost more than the walk of a small table. Each statement is read in a
+// transaction that is rolled back (RollbackScope), so the next one meets an empty
+// schema; the stand-ins it registered stay, and are never called.
+class ParserDatabase {
+  public:
+    // Null, with `error` saying why, when it cannot be opened.
+    static sqlite3* ForThisThread(std::string& error) {
+        thread_local ParserDatabase parser;
+        if (!parser.db_)
+            error = parser.error_;
+        return parser.db_.get();
+    }
+
+  private:
+    ParserDatabase() {
+        sqlite3* raw = nullptr;
+        const int opened =
+            sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        Db db(raw);
+        if (opened != SQLITE_OK) {
+            error_ = raw ? sqlite3_errmsg(raw) : "cannot open a private in-memory database";
+            return;
+        }
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+        // Lets the names SQLite keeps for itself (sqlite_sequence, sqlite_stat1) parse.
+        sqlite3_exec(raw, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
+        sqlite3_collation_needed(raw, nullptr, StandInCollation);
+        db_ = std::move(db);
+    }
+    Db db_;
+    std::string error_;
+};
+
+// Rolls back what the statement created when it goes.
+struct RollbackScope {
+    sqlite3* db;
+    ~RollbackScope() {
+        if (!sqlite3_get_autocommit(db))
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+};
+
+// The first of rowid, oid and _rowid_ that no column has taken.
+std::string FreeRowidName(const std::vector<ColumnShape>& columns) {
+    for (const char* candidate : {"rowid", "oid", "_rowid_"}) {
+        bool taken = false;
+        for (const ColumnShape& c : columns)
+            taken = taken || SameName(c.name, candidate);
+        if (!taken)
+            return candidate;
+    }
+    return "rowid";  // all three taken: the rowid cannot be named
+}
+
 }  // namespace
 
 Affinity AffinityOf(const std::string& declaredType) {
@@ -339,20 +392,11 @@ int CreateTableOn(sqlite3* db, const std::string& sql, const std::string& name,
 bool ParseCreateTable(const std::string& sql, const std::string& name, TableShape& shape,
                       std::string& error) {
     shape = TableShape{};
-    sqlite3* raw = nullptr;
-    const int opened =
-        sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    Db db(raw);
-    if (opened != SQLITE_OK) {
-        error = raw ? sqlite3_errmsg(raw) : "cannot open a private in-memory database";
+    sqlite3* raw = ParserDatabase::ForThisThread(error);
+    if (!raw)
         return false;
-    }
-    sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-    sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    // Lets the names SQLite keeps for itself (sqlite_sequence, sqlite_stat1) parse.
-    sqlite3_exec(raw, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
-    sqlite3_collation_needed(raw, nullptr, StandInCollation);
+    const RollbackScope rollback{raw};
+    sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
 
     Guard guard;
     Stmt statement;
@@ -414,6 +458,14 @@ bool ParseCreateTable(const std::string& sql, const std::string& name, TableShap
                 shape.stored.push_back(static_cast<int>(i));
     }
     SetInternalTypes(table, shape);
+    if (shape.withoutRowid)
+        for (const ColumnShape& c : shape.columns)
+            shape.keyFields += c.primaryKey ? 1 : 0;
+    shape.rowidName = FreeRowidName(shape.columns);
+    if (shape.stored.empty() || (shape.withoutRowid && shape.keyFields == 0)) {
+        error = "its columns cannot be told";
+        return false;
+    }
     return true;
 }
 

@@ -1,15 +1,17 @@
-// The shape of a table as its CREATE TABLE statement gives it, read by SQLite itself,
-// and whether a record's values could be a row of it.
+// The one model of a table's shape: what its CREATE TABLE statement gives, read by
+// SQLite itself, and whether a record's values could be a row of it. The deep scan's
+// writer, the orphan placer and the fit of records all take this shape.
 //
 // Contract:
-// - ParseCreateTable() accepts exactly one statement beginning with CREATE TABLE. It
-//   runs it in a private in-memory database opened for this call and closed before it
-//   returns, with an authorizer that allows only the creation of that one table (no
-//   SELECT, no ATTACH, no PRAGMA, no other object), triggers and views disabled, and
-//   stand-ins for the collations and functions it names (so that a schema written for
-//   another program parses; they are never called). Nothing reaches any other database.
-//   It fails with SQLite's message when SQLite cannot parse the statement, and when the
-//   statement creates a table of another name than `name`.
+// - ParseCreateTable() is the one parser of a CREATE TABLE text. It accepts exactly one
+//   statement beginning with CREATE TABLE. It runs it in a private in-memory database
+//   (one per thread, reused; each statement is created in a transaction rolled back
+//   before it returns), with an authorizer that allows only the creation of that one
+//   table (no SELECT, no ATTACH, no PRAGMA, no other object), triggers and views
+//   disabled, and stand-ins for the collations and functions it names (so that a schema
+//   written for another program parses; they are never called). Nothing reaches any
+//   other database. It fails with SQLite's message when SQLite cannot parse the
+//   statement, and when the statement creates a table of another name than `name`.
 // - CreateTableOn() runs a stored statement on a database of the program's (the output)
 //   under the same guard: exactly one statement, CREATE TABLE (or CREATE VIRTUAL TABLE)
 //   of the table `name`, never AS SELECT; nothing is authorized while it is prepared but
@@ -17,14 +19,15 @@
 //   schema rows SQLite writes for them. A virtual table's module then runs unguarded
 //   (it creates its own shadow tables). It never runs a statement it refused.
 // - The shape: columns in declaration order with declared type, affinity, NOT NULL,
-//   PRIMARY KEY and generated kind; STRICT; WITHOUT ROWID; the column that is the
-//   rowid (INTEGER PRIMARY KEY, not DESC, in a rowid table), stored as NULL in records;
-//   and the columns a record holds, in record order (VIRTUAL generated columns are not
-//   stored; a WITHOUT ROWID record starts with its primary key).
+//   PRIMARY KEY and generated kind; STRICT; WITHOUT ROWID and the number of leading
+//   record fields that are its key, in key order; the column that is the rowid (INTEGER
+//   PRIMARY KEY, not DESC, in a rowid table), stored as NULL in records; the columns a
+//   record holds, in record order (VIRTUAL generated columns are not stored; a WITHOUT
+//   ROWID record starts with its primary key); and a name that reaches the rowid.
 // - Fits(): whether a record with these storage classes could be a row of the table
 //   (see the function). Pure.
-// - Thread ownership: none; any thread (ParseCreateTable() has its own connection;
-//   CreateTableOn() uses the caller's, on the thread that owns it).
+// - Thread ownership: none; any thread (ParseCreateTable() uses its thread's own
+//   connection; CreateTableOn() uses the caller's, on the thread that owns it).
 #pragma once
 
 #include <cstdint>
@@ -53,11 +56,19 @@ struct TableShape {
     std::vector<ColumnShape> columns;  // declaration order
     bool strict = false;
     bool withoutRowid = false;
-    int rowidColumn = -1;     // the INTEGER PRIMARY KEY column, -1 when none
-    std::vector<int> stored;  // record field i holds column stored[i]
+    int rowidColumn = -1;             // the INTEGER PRIMARY KEY column, -1 when none
+    std::vector<int> stored;          // record field i holds column stored[i]
+    size_t keyFields = 0;             // WITHOUT ROWID: the leading record fields that are the key
+    std::string rowidName = "rowid";  // the first of rowid, oid, _rowid_ no column takes
     // Written only by SQLite itself in fixed types (sqlite_sequence, sqlite_stat1..4):
     // fitted as if STRICT.
     bool internal = false;
+
+    // The column record field `i` holds.
+    const ColumnShape& Field(size_t i) const { return columns[static_cast<size_t>(stored[i])]; }
+    // Whether record field `i` is the rowid column (stored as NULL; the rowid is its value).
+    bool IsRowidField(size_t i) const { return stored[i] == rowidColumn; }
+    bool HasRowidColumn() const { return rowidColumn >= 0; }
 };
 
 bool ParseCreateTable(const std::string& sql, const std::string& name, TableShape& shape,

@@ -1,10 +1,8 @@
-// Writing the rows a page-level walk found into a table of the output: the table's
-// shape as its stored statement gives it, and one table's merger.
+// Writing the rows a page-level walk found into a table of the output: one table's
+// merger, and the binding and comparing of decoded values.
 //
 // Contract:
-// - ParseShape() reads a CREATE TABLE statement of the table `name` through
-//   ParseCreateTable() (TableShape.h), the one guarded parser: nothing reaches any other
-//   database. It fails, saying why, for anything else.
+// - The table's shape is the one model of TableShape.h, as ParseCreateTable() gives it.
 // - TableMerger::Place() writes one row into the output table only where the output has
 //   no row with its rowid (or primary key): a row already there wins, and one with other
 //   values is counted as a disagreement. A damaged row is never written; a record with
@@ -28,32 +26,10 @@
 #include "salvage/Merge.h"
 #include "salvage/TableShape.h"
 #include "session/SQLiteDatabase.h"
+#include "session/Text.h"
 
 namespace rowmender::pages {
 
-// The record layout of a table, for writing its rows.
-struct Shape {
-    struct Field {
-        std::string name;
-        bool generated = false;   // stored generated column: in the record, not written
-        bool rowidAlias = false;  // INTEGER PRIMARY KEY: stored as NULL, is the rowid
-    };
-    bool withoutRowid = false;
-    std::vector<Field> fields;  // the record's fields, in record order
-    size_t keyFields = 0;       // WITHOUT ROWID: the leading fields that are the key
-    bool hasAlias = false;
-    std::string rowidName = "rowid";  // a name that reaches the rowid in the output
-};
-
-bool ParseShape(const std::string& sql, const std::string& name, Shape& shape, std::string& why);
-// The same from a table's shape as ParseCreateTable() gave it.
-bool ShapeOfTable(const TableShape& table, Shape& shape, std::string& why);
-// The shape of a rowid table from its columns as SQLite lists them (PRAGMA table_xinfo):
-// what ParseShape() gives for its statement, without parsing it again.
-bool ShapeOfRowidTable(const std::vector<TableColumn>& columns, Shape& shape, std::string& why);
-
-// A name quoted for SQL ("a""b").
-std::string Quote(const std::string& name);
 // Whether decoded value `a` equals column `i` of the statement's current row.
 bool SameValue(const Value& a, sqlite3_stmt* s, int i);
 void Bind(sqlite3_stmt* s, int param, const Value& v);
@@ -62,9 +38,13 @@ StmtPtr PrepareOn(sqlite3* db, const std::string& sql);
 
 class TableMerger {
   public:
-    TableMerger(sqlite3* out, const std::string& table, const Shape& shape,
+    TableMerger(sqlite3* out, const std::string& table, const TableShape& shape,
                 const MergeRequest& request, MergeResult& result)
-        : out_(out), table_(Quote(table)), shape_(shape), request_(request), result_(result) {}
+        : out_(out),
+          table_(QuoteIdentifier(table)),
+          shape_(shape),
+          request_(request),
+          result_(result) {}
 
     enum class Outcome { kAdded, kPresent, kDisagreed, kSkipped, kRejected, kDamaged };
 
@@ -90,7 +70,7 @@ class TableMerger {
             return Outcome::kDamaged;
         }
         ++result_.found;
-        if (row.values.size() > shape_.fields.size()) {
+        if (row.values.size() > shape_.stored.size()) {
             ++result_.misfits;
             return Outcome::kSkipped;
         }
@@ -118,8 +98,8 @@ class TableMerger {
         if (rc == SQLITE_ROW) {
             bool same = true;
             for (size_t i = 0; i < n && same; ++i)
-                same = shape_.fields[i].rowidAlias ||
-                       SameValue(row.values[i], find, static_cast<int>(i));
+                same =
+                    shape_.IsRowidField(i) || SameValue(row.values[i], find, static_cast<int>(i));
             sqlite3_reset(find);
             if (same)
                 return Outcome::kPresent;
@@ -164,13 +144,13 @@ class TableMerger {
         if (!s) {
             std::string sql = "SELECT ";
             for (size_t i = 0; i < n; ++i)
-                sql += (i ? "," : "") + Quote(shape_.fields[i].name);
+                sql += (i ? "," : "") + QuoteIdentifier(shape_.Field(i).name);
             if (n == 0)
                 sql += "1";
             sql += " FROM " + table_ + " WHERE ";
             if (shape_.withoutRowid) {
                 for (size_t k = 0; k < shape_.keyFields; ++k)
-                    sql += (k ? " AND " : "") + Quote(shape_.fields[k].name) + " = ?" +
+                    sql += (k ? " AND " : "") + QuoteIdentifier(shape_.Field(k).name) + " = ?" +
                            std::to_string(k + 1);
             } else {
                 sql += shape_.rowidName + " = ?1";
@@ -191,11 +171,11 @@ class TableMerger {
                 params += count ? ",?" : "?";
                 ++count;
             };
-            if (!shape_.withoutRowid && !shape_.hasAlias)
+            if (!shape_.withoutRowid && !shape_.HasRowidColumn())
                 add(shape_.rowidName);
             for (size_t i = 0; i < n; ++i)
-                if (!shape_.fields[i].generated)
-                    add(Quote(shape_.fields[i].name));
+                if (!(shape_.Field(i).generated != Generated::kNo))
+                    add(QuoteIdentifier(shape_.Field(i).name));
             s = PrepareOn(out_,
                           "INSERT INTO " + table_ + " (" + names + ") VALUES (" + params + ")");
             if (!s) {
@@ -205,12 +185,12 @@ class TableMerger {
         }
         sqlite3_stmt* ins = s.get();
         int param = 1;
-        if (!shape_.withoutRowid && !shape_.hasAlias)
+        if (!shape_.withoutRowid && !shape_.HasRowidColumn())
             sqlite3_bind_int64(ins, param++, row.rowid);
         for (size_t i = 0; i < n; ++i) {
-            if (shape_.fields[i].generated)
+            if ((shape_.Field(i).generated != Generated::kNo))
                 continue;
-            if (shape_.fields[i].rowidAlias)
+            if (shape_.IsRowidField(i))
                 sqlite3_bind_int64(ins, param++, row.rowid);
             else
                 Bind(ins, param++, row.values[i]);
@@ -233,7 +213,7 @@ class TableMerger {
     sqlite3* out_;
     std::string table_;
     std::string lastError_;
-    const Shape& shape_;
+    const TableShape& shape_;
     const MergeRequest& request_;
     MergeResult& result_;
     std::map<size_t, StmtPtr> lookups_, inserts_;  // by the number of fields a record has

@@ -66,13 +66,6 @@ bool IsBlankSql(std::string_view s) {
     return true;
 }
 
-// The order of the BINARY collation, in whichever encoding SQLite hands over.
-int BinaryOrder(void*, int size1, const void* text1, int size2, const void* text2) {
-    const int common = std::min(size1, size2);
-    const int c = common > 0 ? std::memcmp(text1, text2, static_cast<size_t>(common)) : 0;
-    return c != 0 ? c : size1 - size2;
-}
-
 // The name as SQLite compares table names: ASCII letters in lower case, other bytes kept.
 std::string FoldedName(const std::string& name) {
     std::string folded = name;
@@ -96,6 +89,13 @@ std::string ColumnText(sqlite3_stmt* stmt, int i) {
 }
 
 }  // namespace
+
+// The order of the BINARY collation, in whichever encoding SQLite hands over.
+int BinaryOrder(void*, int size1, const void* text1, int size2, const void* text2) {
+    const int common = std::min(size1, size2);
+    const int c = common > 0 ? std::memcmp(text1, text2, static_cast<size_t>(common)) : 0;
+    return c != 0 ? c : size1 - size2;
+}
 
 int64_t TypeCodeOf(int storageClass) {
     switch (storageClass) {

@@ -82,6 +82,10 @@ class DatabaseField {
 
 class SQLiteDatabase;
 
+// The order of SQLite's BINARY collation (bytes, then length), as a collation function:
+// what stands in for a collation only its own application registers.
+int BinaryOrder(void*, int size1, const void* text1, int size2, const void* text2);
+
 // Result of SQLSelect: positioned on the first row, or at EOF when there is none.
 class RecordSet {
   public:

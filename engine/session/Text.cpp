@@ -94,6 +94,40 @@ bool ParseInt64(std::string_view text, int64_t& out) {
     return ec == std::errc() && ptr == last;
 }
 
+std::string QuoteIdentifier(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '"';
+    for (const char c : name) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+size_t Utf8Length(const unsigned char* p, size_t n) {
+    if (n == 0)
+        return 0;
+    const unsigned char c = p[0];
+    if (c < 0x80)
+        return 1;
+    const size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (len == 0 || len > n)
+        return 0;
+    static constexpr uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    uint32_t code = c & (0x7fu >> len);
+    for (size_t k = 1; k < len; ++k) {
+        if ((p[k] & 0xc0) != 0x80)
+            return 0;
+        code = code << 6 | (p[k] & 0x3fu);
+    }
+    if (code < kLeast[len] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        return 0;
+    return len;
+}
+
 std::string LogSafe(std::string_view text, bool keepLineBreaks) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;

@@ -32,6 +32,14 @@ int64_t LeadingNumber(std::string_view text);
 // line after it is indented, so that it cannot pass for a line of the log's own.
 std::string LogSafe(std::string_view text, bool keepLineBreaks = false);
 
+// The name as an SQL identifier: double quotes doubled, one double quote either side.
+// The one way a name read from a file or typed by the user enters a statement.
+std::string QuoteIdentifier(std::string_view name);
+
+// The length of the well-formed UTF-8 sequence that starts at p[0] of the n bytes at
+// p (shortest form, no surrogates, at most U+10FFFF), or 0 when there is none.
+size_t Utf8Length(const unsigned char* p, size_t n);
+
 // Strict decimal integer (optional sign, digits only, fits in 64 bits).
 bool ParseInt64(std::string_view text, int64_t& out);
 
