@@ -20,8 +20,9 @@ namespace {
 
 // Tables of every kind the copy in one statement takes: an INTEGER PRIMARY KEY with
 // gaps wider than 64 progress lines, odd text, REALs and blobs; a table whose rowid no
-// column holds (with rowids below 1, which probing never reaches); WITHOUT ROWID; a
-// generated column.
+// column holds (with rowids below 1, which probing never reaches: the deep scan adds
+// them); one with more such rows than the deep scan's walk during the copy keeps for
+// later; WITHOUT ROWID; a generated column.
 const char* kTables =
     "PRAGMA page_size=1024;"
     "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, r REAL, b BLOB);"
@@ -34,6 +35,10 @@ const char* kTables =
     " INSERT INTO u SELECT 'u' || i, i * 3 FROM n;"
     "DELETE FROM u WHERE rowid % 13 = 0;"
     "INSERT INTO u(rowid, v, w) VALUES (-5, 'negative', 1), (0, 'zero', 2);"
+    "CREATE TABLE neg(v);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000)"
+    " INSERT INTO neg(rowid, v) SELECT -i, i FROM n;"
+    "INSERT INTO neg(rowid, v) VALUES (4200, 'positive');"
     "CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000)"
     " INSERT INTO w SELECT printf('key %05d', i), i FROM n;"

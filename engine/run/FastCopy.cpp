@@ -6,6 +6,7 @@
 
 #include "run/DBModule.h"
 #include "session/FileLayer.h"
+#include "session/Text.h"
 
 namespace rowmender {
 namespace {
@@ -123,7 +124,7 @@ std::string FastCopy::Statement(const std::string& table, bool scan) const {
 }
 
 FastCopy::Outcome FastCopy::Copy(const std::string& table, int64_t largest, bool scan,
-                                 const Step& step) {
+                                 const Step& step, const std::function<void()>& started) {
     sqlite3* out = mOut.Handle();
     if (!out || sqlite3_get_autocommit(out))
         return Outcome::NotTaken;
@@ -146,6 +147,8 @@ FastCopy::Outcome FastCopy::Copy(const std::string& table, int64_t largest, bool
     mLast = 0;
     mStopped = false;
     mFailure = nullptr;
+    if (started)
+        started();
     const Outcome outcome = Run(stmt.get());
     mStep = nullptr;
     if (mFailure)

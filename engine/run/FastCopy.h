@@ -33,7 +33,7 @@
 // - Nothing throws but what `step` throws (passed on once the statement has ended).
 //
 // Thread ownership: belongs to the run's thread, with both sessions, from Attach() to its
-// destruction; the input session must not be used by another thread during Copy().
+// destruction; during Copy() the input session is its own until `started` is called.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +63,11 @@ class FastCopy {
     using Step = std::function<bool(const RowRead&)>;
     // Copies table `table` into the output's table of that name: identifiers 1 to
     // `largest` in rowid order, or (`scan`) every row in one scan.
-    Outcome Copy(const std::string& table, int64_t largest, bool scan, const Step& step);
+    // `started` is called once the input session is no longer used (the statement is
+    // ready), right before SQLite copies: the input may be read on another thread
+    // from then on.
+    Outcome Copy(const std::string& table, int64_t largest, bool scan, const Step& step,
+                 const std::function<void()>& started = {});
 
   private:
     FastCopy(SQLiteDatabase& input, SQLiteDatabase& output) : mIn(input), mOut(output) {}

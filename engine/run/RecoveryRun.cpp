@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "run/DBModule.h"
 #include "run/FastCopy.h"
@@ -35,6 +37,9 @@ double SecondsSince(Clock::time_point start) {
 
 constexpr size_t kBatchItems = 512;
 constexpr size_t kQueuedBatches = 8;
+// Rows the deep scan's walk during SQLite's copy keeps for the output at most (damaged
+// ones, those outside the identifiers copied): past them the walk is made again after.
+constexpr size_t kWaitingRows = 4096;
 
 class Run {
   public:
@@ -74,8 +79,7 @@ class Run {
     bool CopyRows(size_t index, SchemaWork& schema, OutputTable& target, TableResult& copied,
                   bool& go);
     // The copy in one statement, with the progress marks the row path gives.
-    FastCopy::Outcome FastCopyTable(const std::string& name, int64_t largest, bool scan,
-                                    TableResult& result);
+    FastCopy::Outcome FastCopyTable(size_t index, bool scan, TableResult& result);
     // Reads the table (on a second thread when it is large) and writes what was read.
     TableResult CopyTable(const std::string& name, int64_t largest, bool scan);
     // Applies one batch of read items to the output, in order, counting into `result`.
@@ -117,6 +121,10 @@ class Run {
     // The deep scan of one table: writes what SQLite's copy could not, logs its
     // section, counts its losses as errors, and fills the table's report.
     void DeepScanTable(size_t index, const TableResult& copied, TableReport& report);
+    // What the deep scan of the table after `copied` asks; nothing when it does not run.
+    std::optional<pages::MergeRequest> MergeRequestFor(size_t index, const TableResult& copied);
+    // The deep scan's walk of the table in progress, made while SQLite copied it.
+    std::optional<pages::MergeAhead> ahead_;
     // Opens the page-level reader once; false when the input's pages cannot be read.
     bool OpenDeepScan();
     // After the last table: rows on pages no tree reached, and where they went.
@@ -200,6 +208,8 @@ bool Run::CopyRows(size_t index, SchemaWork& schema, OutputTable& target, TableR
                    bool& go) {
     const std::string& name = s_.names[index];
     const int64_t largest = s_.rvalues[index];
+    if (ahead_)  // a walk made during another table's copy is no walk of this one
+        deepScan_->DropAhead(std::move(*std::exchange(ahead_, std::nullopt)));
     if (!target.copyRows || s_.schemaFromPages || s_.headerFromPages)
         return true;
     // In one statement where the row path would read the table in one cursor walk: a
@@ -209,7 +219,7 @@ bool Run::CopyRows(size_t index, SchemaWork& schema, OutputTable& target, TableR
         copied = CopyTable(name, largest, target.scan);
         return true;
     }
-    switch (FastCopyTable(name, largest, target.scan, copied)) {
+    switch (FastCopyTable(index, target.scan, copied)) {
         case FastCopy::Outcome::Copied:
         case FastCopy::Outcome::Stopped:
             return true;
@@ -232,16 +242,39 @@ bool Run::CopyRows(size_t index, SchemaWork& schema, OutputTable& target, TableR
     return true;
 }
 
-FastCopy::Outcome Run::FastCopyTable(const std::string& name, int64_t largest, bool scan,
-                                     TableResult& result) {
+FastCopy::Outcome Run::FastCopyTable(size_t index, bool scan, TableResult& result) {
+    const std::string& name = s_.names[index];
+    const int64_t largest = s_.rvalues[index];
     OpenDeepScan();  // where the row path opens it, so that its lines come in the same place
     result = TableResult{};
     result.bySqlite = true;
+    // The deep scan walks a large table while SQLite copies it (assuming the copy clean,
+    // as it is when it stands); the rows whose placing needs the output wait for it.
+    const std::optional<pages::MergeRequest> request =
+        scan || largest >= s_.readAheadFrom ? MergeRequestFor(index, result) : std::nullopt;
+    std::exception_ptr walkFailure;
+    std::thread walker;
+    const std::function<void()> walk = [&] {
+        walker = std::thread([&] {
+            try {
+                ahead_ = deepScan_->WalkAhead(*s_.db1, *request, kWaitingRows);
+            } catch (...) {
+                walkFailure = std::current_exception();
+            }
+        });
+    };
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (thread.joinable())
+                thread.join();
+        }
+    } joined{walker};
     std::vector<ReadItem> marks;
     // The progress lines, logged once the copy stands: the row path gives them again
     // when it copies the table instead.
     std::vector<int64_t> lines;
-    const FastCopy::Outcome outcome = fast_->Copy(name, largest, scan, [&](const RowRead& read) {
+    const auto step = [&](const RowRead& read) {
         if (read.kind == RowRead::Row)
             ++result.written;
         marks.clear();
@@ -253,7 +286,15 @@ FastCopy::Outcome Run::FastCopyTable(const std::string& name, int64_t largest, b
                 v_.ReportProgress(name, mark.step, largest, result.written, 0);
         }
         return !StopRequested();
-    });
+    };
+    const FastCopy::Outcome outcome =
+        fast_->Copy(name, largest, scan, step, request ? walk : std::function<void()>());
+    if (walker.joinable())
+        walker.join();
+    if (walkFailure)
+        std::rethrow_exception(walkFailure);
+    if (outcome != FastCopy::Outcome::Copied && ahead_)
+        deepScan_->DropAhead(std::move(*std::exchange(ahead_, std::nullopt)));
     if (outcome != FastCopy::Outcome::Copied && outcome != FastCopy::Outcome::Stopped)
         return outcome;
     for (const int64_t line : lines)
@@ -572,16 +613,15 @@ void Run::KeepTableAside(size_t index, TableReport& report) {
     }
 }
 
-void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& report) {
-    const std::string& name = s_.names[index];
+std::optional<pages::MergeRequest> Run::MergeRequestFor(size_t index, const TableResult& copied) {
     const int64_t largest = s_.rvalues[index];
     const bool typed = index < s_.typed.size() && s_.typed[index];
     if (typed && largest < 1)
-        return;  // the user asked for no rows of this table
+        return std::nullopt;  // the user asked for no rows of this table
     if (!OpenDeepScan())
-        return;
+        return std::nullopt;
     pages::MergeRequest request;
-    request.table = name;
+    request.table = s_.names[index];
     request.createSql = s_.svalues[index];
     request.upperBound = typed ? largest : 0;
     request.copiedCleanly =
@@ -589,7 +629,22 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
     request.cleanTo = largest;
     request.line = [this](const std::string& line) { log_.Line(line); };
     request.side = side_.get();
-    const pages::MergeResult merged = deepScan_->MergeTable(*s_.db1, *s_.db2, request);
+    return request;
+}
+
+void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& report) {
+    const std::string& name = s_.names[index];
+    std::optional<pages::MergeAhead> ahead = std::exchange(ahead_, std::nullopt);
+    const std::optional<pages::MergeRequest> request = MergeRequestFor(index, copied);
+    if (!request)
+        return;
+    // The walk that ran during SQLite's copy assumed it clean: finished only if it was.
+    const bool finish = ahead && ahead->complete && request->copiedCleanly;
+    if (ahead && !finish)
+        deepScan_->DropAhead(std::move(*ahead));
+    const pages::MergeResult merged =
+        finish ? deepScan_->FinishAhead(*s_.db2, std::move(*ahead), *request)
+               : deepScan_->MergeTable(*s_.db1, *s_.db2, *request);
     report.deepScanned = merged.scanned;
     if (!merged.scanned) {
         // Without SQLite's copy (the header came from the pages) nothing read the table.
