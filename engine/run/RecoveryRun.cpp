@@ -788,7 +788,12 @@ void Run::OpenPhase(SchemaWork& schema) {
     // until the rows are in. Set once: each change of the setting costs a pass over
     // every table of the output's schema.
     s_.db2->SQLExecute("PRAGMA foreign_keys = 0;");
-    if (s_.fastCopy && !s_.schemaFromPages && !s_.headerFromPages)
+    // The copy in one statement pays for large tables; attaching the input costs SQLite
+    // a second parse of its schema, kept while the tables are copied (megabytes for
+    // tens of thousands of tables): only when a table is large.
+    const bool large = std::any_of(s_.rvalues.begin(), s_.rvalues.end(),
+                                   [this](int64_t largest) { return largest >= s_.readAheadFrom; });
+    if (s_.fastCopy && large && !s_.schemaFromPages && !s_.headerFromPages)
         fast_ = FastCopy::Attach(*s_.db1, *s_.db2);
 }
 
