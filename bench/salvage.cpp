@@ -289,6 +289,10 @@ const std::vector<Kind>& Kinds() {
          [](auto& b, auto& c, auto&) {
              return GarbagePage(b, c, "name='people' AND pagetype='internal'");
          }},
+        {"garbage interior, without rowid", kPlain, false,
+         [](auto& b, auto& c, auto&) {
+             return GarbagePage(b, c, "name='kv' AND pagetype='internal'");
+         }},
         {"auto-vacuum interior", kAutoVacuum, false,
          [](auto& b, auto& c, auto&) {
              return GarbagePage(b, c, "name='people' AND pagetype='internal'");

@@ -44,20 +44,25 @@ class TestOrphans : public QObject {
     std::string Path(const QString& name) const { return dir.filePath(name).toStdString(); }
 
   private slots:
-    // Interior pages of two tables destroyed: the leaves below them are orphans.
+    // Interior pages of two tables destroyed: the leaves below them are orphans. Of two
+    // tables of one shape, the rowids decide where only one of them lost rows; where
+    // both lost the same rowids, nothing is guessed.
     void orphanLeavesArePlacedOnEvidence_data() {
         QTest::addColumn<bool>("sameShape");
         QTest::addColumn<bool>("autoVacuum");
-        QTest::addColumn<int>("confidence");  // -1: none placed
-        QTest::newRow("different shapes: high") << false << false << int(Confidence::kHigh);
-        QTest::newRow("same shape: nothing guessed") << true << false << -1;
+        QTest::addColumn<int>("confidence");  // of the rows placed
+        QTest::addColumn<bool>("allBack");    // false: the rest in the side table
+        QTest::newRow("different shapes: high") << false << false << int(Confidence::kHigh) << true;
+        QTest::newRow("same shape: where the rowids decide")
+            << true << false << int(Confidence::kHigh) << false;
         QTest::newRow("same shape, auto-vacuum: the pointer map")
-            << true << true << int(Confidence::kCertain);
+            << true << true << int(Confidence::kCertain) << true;
     }
     void orphanLeavesArePlacedOnEvidence() {
         QFETCH(bool, sameShape);
         QFETCH(bool, autoVacuum);
         QFETCH(int, confidence);
+        QFETCH(bool, allBack);
         const auto path = Path(QString("two-%1-%2.db").arg(sameShape).arg(autoVacuum));
         const std::string rows =
             " WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<3000) ";
@@ -94,6 +99,7 @@ class TestOrphans : public QObject {
         QCOMPARE(r->probe.verdict, HeaderProbe::Verdict::kHeaderValid);
         QVERIFY(r->schema.treeWhole);
         QVERIFY(r->plan.orphanLeaves > 10);
+        size_t placed = 0;
         for (const char* table : {"a", "b"}) {
             const auto& want = healthy->tree.at(table);
             const auto& got = r->tree[table];
@@ -105,24 +111,25 @@ class TestOrphans : public QObject {
                 QVERIFY(!got.count(rowid));
                 QCOMPARE(row, want.at(rowid));
             }
-            if (confidence < 0) {
-                QVERIFY(r->placed[table].empty());
-                continue;
-            }
-            QCOMPARE(got.size() + r->placed[table].size(), want.size());  // every row is back
-            QCOMPARE(r->confidences[table], std::set<Confidence>{Confidence(confidence)});
+            if (allBack)
+                QCOMPARE(got.size() + r->placed[table].size(), want.size());
+            if (!r->placed[table].empty())
+                QCOMPARE(r->confidences[table], std::set<Confidence>{Confidence(confidence)});
+            placed += r->placed[table].size();
         }
-        if (confidence >= 0) {
+        QVERIFY(placed > 0);
+        if (allBack) {
             QVERIFY(r->side.empty());
             return;
         }
-        // Nothing guessed, nothing dropped: every lost row is in the side table, with
-        // both tables as candidates.
+        // Nothing guessed, nothing dropped: every lost row not placed is in the side
+        // table, with both tables as candidates.
         std::set<std::string> lost;
         for (const char* table : {"a", "b"})
             for (const auto& [rowid, row] : healthy->tree.at(table))
-                if (!r->tree[table].count(rowid))
+                if (!r->tree[table].count(rowid) && !r->placed[table].count(rowid))
                     lost.insert(std::string(table) + ":" + row);
+        QVERIFY(!lost.empty());
         std::set<std::string> side;
         for (const SideRow& s : r->side) {
             QCOMPARE(s.reason, SideReason::kSeveralFittingTables);
@@ -133,8 +140,15 @@ class TestOrphans : public QObject {
         for (const std::string& l : lost)
             QVERIFY(side.count(l.substr(2)));
         for (const OrphanGroup& g : r->plan.groups) {
-            QCOMPARE(g.target, -1);
-            QVERIFY(QString::fromStdString(g.evidence).contains("not placed by guess"));
+            const QString evidence = QString::fromStdString(g.evidence);
+            if (g.target < 0)
+                QVERIFY2(evidence.contains("the rowids do not decide, not placed by guess"),
+                         g.evidence.c_str());
+            else
+                QVERIFY2(evidence.contains(QRegularExpression(
+                             "(already holds those rowids|only \"[ab]\" lost rows there .*): "
+                             "they go to \"[ab]\"$")),
+                         g.evidence.c_str());
         }
     }
 

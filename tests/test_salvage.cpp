@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <set>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -149,26 +151,36 @@ class TestSalvage : public QObject {
 
     // An interior page of table a destroyed: the leaves below it are reached by no tree.
     // They go back into a only on evidence (the pointer map: certain; the only table
-    // they fit, in a's lost range: high); else every row is kept aside, none guessed.
+    // they fit, in a's lost range: high; of two tables they fit, the only one that lost
+    // rows there: high); else every row is kept aside, none guessed: here when a twin
+    // table b of the same shape and layout lost the same rowids too.
     void leavesOfADestroyedInteriorPage_data() {
         QTest::addColumn<bool>("sameShape");
+        QTest::addColumn<bool>("twin");  // b: a's layout, the same interior page destroyed
         QTest::addColumn<bool>("autoVacuum");
         QTest::addColumn<bool>("userSideTable");  // the input has a table lost_and_found
         QTest::addColumn<QString>("confidence");  // empty: not placed
         QTest::addColumn<QString>("side");        // the side table, empty: none
-        QTest::newRow("two shapes: high") << false << false << false << "high"
+        QTest::newRow("two shapes: high") << false << false << false << false << "high"
                                           << "";
-        QTest::newRow("two shapes, auto-vacuum: certain") << false << true << false << "certain"
-                                                          << "";
-        QTest::newRow("one shape: kept aside") << true << false << false << ""
-                                               << "lost_and_found";
-        QTest::newRow("one shape, auto-vacuum: certain") << true << true << false << "certain"
-                                                         << "";
-        QTest::newRow("one shape, a table named lost_and_found") << true << false << true << ""
-                                                                 << "lost_and_found_1";
+        QTest::newRow("two shapes, auto-vacuum: certain")
+            << false << false << true << false << "certain"
+            << "";
+        QTest::newRow("one shape: only a lost those rowids")
+            << true << false << false << false << "high"
+            << "";
+        QTest::newRow("one shape, auto-vacuum: certain")
+            << true << false << true << false << "certain"
+            << "";
+        QTest::newRow("twins that lost the same rowids: kept aside")
+            << true << true << false << false << ""
+            << "lost_and_found";
+        QTest::newRow("twins, a table named lost_and_found") << true << true << false << true << ""
+                                                             << "lost_and_found_1";
     }
     void leavesOfADestroyedInteriorPage() {
         QFETCH(bool, sameShape);
+        QFETCH(bool, twin);
         QFETCH(bool, autoVacuum);
         QFETCH(bool, userSideTable);
         QFETCH(QString, confidence);
@@ -180,13 +192,17 @@ class TestSalvage : public QObject {
                           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE "
                           "i<5000) INSERT INTO a SELECT i, printf('a %06d %.*c', i, 60, 'x'),"
                           " i * 3 FROM c;";
-        sql += sameShape ? "CREATE TABLE b(id INTEGER PRIMARY KEY, name TEXT, n INT);"
-                           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE "
-                           "i<300) INSERT INTO b SELECT i, printf('b %d', i), i FROM c;"
-                         : "CREATE TABLE b(x REAL, y BLOB);"
-                           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE "
-                           "i<300) INSERT INTO b SELECT i / 7.0, CAST(printf('b %d', i) AS BLOB)"
-                           " FROM c;";
+        sql += twin        ? "CREATE TABLE b(id INTEGER PRIMARY KEY, name TEXT, n INT);"
+                             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE "
+                             "i<5000) INSERT INTO b SELECT i, printf('b %06d %.*c', i, 60, 'x'),"
+                             " i * 3 FROM c;"
+               : sameShape ? "CREATE TABLE b(id INTEGER PRIMARY KEY, name TEXT, n INT);"
+                             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE "
+                             "i<300) INSERT INTO b SELECT i, printf('b %d', i), i FROM c;"
+                           : "CREATE TABLE b(x REAL, y BLOB);"
+                             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE "
+                             "i<300) INSERT INTO b SELECT i / 7.0, CAST(printf('b %d', i) AS BLOB)"
+                             " FROM c;";
         if (userSideTable)  // a's rows do not fit it: text is no INT in a STRICT table
             sql +=
                 "CREATE TABLE lost_and_found(k INTEGER PRIMARY KEY, code INT NOT NULL,"
@@ -194,20 +210,30 @@ class TestSalvage : public QObject {
                 " (2, 20, 200), (3, 30, 300);";
         Exec(in, sql);
         const auto healthy = Contents(in);
-        // A page in the middle of a's tree, and the rows on the leaves below it.
-        const Strings middle = Query(in,
-                                     "SELECT pageno, path FROM dbstat WHERE name='a' AND "
-                                     "pagetype='internal' AND length(path)=5 ORDER BY path;");
-        QVERIFY2(middle.size() >= 3, "a's tree needs three levels");
-        const std::string victim = middle[middle.size() / 2];
-        const int64_t page = std::stoll(victim);
-        const std::string below = victim.substr(victim.find('|') + 1);
-        const int64_t lost = std::stoll(QueryOne(in,
-                                                 "SELECT sum(ncell) FROM dbstat WHERE name='a' AND "
-                                                 "pagetype='leaf' AND path LIKE '" +
-                                                     below + "%';"));
+        // A page in the middle of a table's tree: the number of rows on the leaves below it.
+        const auto destroyMiddle = [&](const std::string& table) -> int64_t {
+            const Strings middle =
+                Query(in, "SELECT pageno, path FROM dbstat WHERE name='" + table +
+                              "' AND pagetype='internal' AND length(path)=5 "
+                              "ORDER BY path;");
+            if (middle.size() < 3)
+                return 0;  // the tree needs three levels
+            const std::string victim = middle[middle.size() / 2];
+            const std::string below = victim.substr(victim.find('|') + 1);
+            const int64_t rows = std::stoll(QueryOne(in,
+                                                     "SELECT sum(ncell) FROM dbstat WHERE "
+                                                     "name='" +
+                                                         table +
+                                                         "' AND pagetype='leaf' AND path "
+                                                         "LIKE '" +
+                                                         below + "%';"));
+            WriteBytes(in, (std::stoll(victim) - 1) * 1024, Garbage(1024, 2));
+            return rows;
+        };
+        const int64_t lost = destroyMiddle("a");
         QVERIFY(lost > 100);
-        WriteBytes(in, (page - 1) * 1024, Garbage(1024, 2));
+        const int64_t lostB = twin ? destroyMiddle("b") : 0;
+        QVERIFY(!twin || lostB == lost);
 
         const auto r = RunAll(in, out);
         QVERIFY(r->ran);
@@ -215,7 +241,10 @@ class TestSalvage : public QObject {
         const std::string& log = r->v.log;
         const std::string total = std::to_string(healthy.at("a").size());
         // Nothing reaches b that is not b's, nor the input's own lost_and_found.
-        QCOMPARE(RowsOf(out, "b"), healthy.at("b"));
+        if (twin)
+            QCOMPARE(int64_t(RowsOf(out, "b").size()), int64_t(healthy.at("b").size()) - lostB);
+        else
+            QCOMPARE(RowsOf(out, "b"), healthy.at("b"));
         if (userSideTable)
             QCOMPARE(RowsOf(out, "lost_and_found"), healthy.at("lost_and_found"));
         const QJsonObject a = TableJson(r->report, "a");
@@ -252,8 +281,8 @@ class TestSalvage : public QObject {
                  Strings{"several fitting tables|a, b"});
         Strings got = RowsOf(out, "a");
         QCOMPARE(int64_t(got.size()), int64_t(healthy.at("a").size()) - lost);
-        const Strings aside =
-            Query(out, "SELECT row_id, row_id, c1, c2 FROM " + name + " ORDER BY row_id;");
+        const Strings aside = Query(out, "SELECT row_id, row_id, c1, c2 FROM " + name +
+                                             " WHERE c1 LIKE 'a %' ORDER BY row_id;");
         QCOMPARE(int64_t(aside.size()), lost);
         got.insert(got.end(), aside.begin(), aside.end());
         std::sort(got.begin(), got.end(), [](const std::string& x, const std::string& y) {
@@ -263,19 +292,83 @@ class TestSalvage : public QObject {
         const QJsonObject sideJson = r->report["side_table"].toObject();
         QCOMPARE(sideJson["name"].toString(), side);
         QCOMPARE(sideJson["rows_by_reason"].toObject(),
-                 QJsonObject({{"several fitting tables", qint64(lost)}}));
-        QCOMPARE(ReportLine(log, name), "  " + name + ": " + std::to_string(lost) +
+                 QJsonObject({{"several fitting tables", qint64(lost + lostB)}}));
+        QCOMPARE(ReportLine(log, name), "  " + name + ": " + std::to_string(lost + lostB) +
                                             " rows that could not be placed (several fitting "
                                             "tables: " +
-                                            std::to_string(lost) + ")");
+                                            std::to_string(lost + lostB) + ")");
         // The range the walk lost says where its rows are.
-        QVERIFY2(ReportLine(log, "a").find("; " + std::to_string(lost) +
+        // (b's rows with the same rowids are there too, and are counted: both fit.)
+        QVERIFY2(ReportLine(log, "a").find("; " + std::to_string(lost + lostB) +
                                            " rows with these rowids kept in " + name) !=
                      std::string::npos,
                  ReportLine(log, "a").c_str());
         QVERIFY(r->v.messages.back().find("kept in the table " + name +
                                           " with where they were found and why.") !=
                 std::string::npos);
+    }
+
+    // Index-b-tree pages no tree reached: the pages below a destroyed interior page of a
+    // table without rowids go back into it (its walk lost pages, only it fits), interior
+    // cells included (they are rows too); only the destroyed page's own rows are lost.
+    // Those of an ordinary index are its entries, rebuilt with the index, not kept aside.
+    void leavesOfAnIndexTree_data() {
+        QTest::addColumn<QStringList>("victims");  // trees whose middle interior page goes
+        QTest::newRow("a table without rowids") << QStringList{"w"};
+        QTest::newRow("and an index") << QStringList{"w", "t_name"};
+    }
+    void leavesOfAnIndexTree() {
+        QFETCH(QStringList, victims);
+        const auto in = Tagged(".db"), out = Tagged("-out.db");
+        Exec(in,
+             "PRAGMA page_size=1024;"
+             // The index's entries (a text, an integer) cannot be rows of w: its key is
+             // an integer, strictly.
+             "CREATE TABLE w(k INT PRIMARY KEY, n INT NOT NULL, note TEXT) STRICT, WITHOUT ROWID;"
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<6000)"
+             " INSERT INTO w SELECT i * 1000003, i, printf('w %06d %.*c', i, 60, 'w') FROM c;"
+             "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT);"
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<6000)"
+             " INSERT INTO t SELECT i, printf('name %06d %.*c', i, 60, 't') FROM c;"
+             "CREATE INDEX t_name ON t(name);");
+        const auto healthy = Contents(in);
+        int64_t lost = 0;  // rows on the destroyed page of w
+        for (const QString& victim : victims) {
+            const Strings middle =
+                Query(in, "SELECT pageno, path FROM dbstat WHERE name='" + victim.toStdString() +
+                              "' AND pagetype='internal' AND length(path)=5 ORDER BY path;");
+            QVERIFY2(middle.size() >= 3, "the tree needs three levels");
+            const std::string page = middle[middle.size() / 2];
+            if (victim == "w")
+                lost = std::stoll(QueryOne(in, "SELECT ncell FROM dbstat WHERE pageno=" +
+                                                   std::to_string(std::stoll(page))));
+            WriteBytes(in, (std::stoll(page) - 1) * 1024, Garbage(1024, 3));
+        }
+
+        const auto r = RunAll(in, out);
+        QVERIFY(r->ran);
+        QVERIFY(r->inputUntouched);
+        const std::string& log = r->v.log;
+        auto got = Contents(out);
+        QVERIFY(lost > 0);
+        QCOMPARE(int64_t(got.at("w").size()), int64_t(healthy.at("w").size()) - lost);
+        const std::set<std::string> want(healthy.at("w").begin(), healthy.at("w").end());
+        for (const std::string& row : got.at("w"))
+            QVERIFY2(want.count(row), row.c_str());
+        got["w"] = healthy.at("w");
+        QCOMPARE(got, healthy);  // t whole, and no other table
+        QVERIFY(r->s.sideTable.empty());
+        QCOMPARE(QueryOne(out, "PRAGMA integrity_check;"), std::string("ok"));
+        const QJsonObject w = TableJson(r->report, "w");
+        QVERIFY(w["rows_from_orphan_pages"].toObject()["high"].toInteger() > 100);
+        QVERIFY2(
+            log.find("only \"w\" fits its cells, and its walk lost pages") != std::string::npos,
+            log.c_str());
+        if (victims.contains("t_name"))
+            QVERIFY2(log.find("as an index's entries do (index \"t_name\" lost pages), and "
+                              "no table without rowids that fits them lost pages: not read") !=
+                         std::string::npos,
+                     log.c_str());
     }
 
     // A value whose overflow chain is broken is never passed off as intact: its row

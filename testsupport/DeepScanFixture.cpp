@@ -98,7 +98,6 @@ std::unique_ptr<Recovery> Recover(const std::string& path) {
             r->tree[o.name][row.rowid] = Render(row);
         return true;
     });
-    r->plan = PlanOrphans(*r->scan, *r->source, r->tables, r->schema.recordPages);
     auto taken = [&](int t, int64_t rowid) {
         const std::string& name = r->tables[static_cast<size_t>(t)].name;
         for (const TableRows* rows : {&r->tree, &r->placed})
@@ -106,6 +105,7 @@ std::unique_ptr<Recovery> Recover(const std::string& path) {
                 return true;
         return false;
     };
+    r->plan = PlanOrphans(*r->scan, *r->source, r->tables, r->schema.recordPages, taken);
     ReadOrphanRows(
         *r->scan, r->plan, r->tables,
         [&](const PlacedRow& p) {

@@ -20,7 +20,8 @@
 // - Hostile files end: every page is used at most once per scan, depth is bounded,
 //   memory is one byte per page of the file, the pages on the current path, and the
 //   row being passed on (plus the list of holes).
-// - ReadLeaf() reads one table-leaf page no tree reached with the same checks.
+// - ReadLeaf() reads one table-leaf (or index-leaf) page no tree reached with the same
+//   checks.
 // - The visitor may stop the walk by returning false.
 //
 // Thread ownership: a Scan and its PageSource belong to one thread at a time.
@@ -118,11 +119,12 @@ class Scan {
     TreeReport WalkIndex(uint32_t root, const RowVisitor& visit);
     // The schema table (page 1's tree), as the walk finds it.
     SchemaReport ReadSchema();
-    // A table-leaf page that no tree reached: its rows, passed on as a walk passes them
-    // (page, cell, intact or damaged). The page must have no role in this scan yet and
-    // parse strictly as a table leaf, else the report holds one hole and no rows; once
-    // read, it and the overflow pages its rows use belong to this scan.
-    TreeReport ReadLeaf(uint32_t page, const RowVisitor& visit);
+    // A table-leaf page that no tree reached (with `index`, an index leaf: the rows of a
+    // table without rowids, or an index's entries): its rows, passed on as a walk passes
+    // them (page, cell, intact or damaged). The page must have no role in this scan yet
+    // and parse strictly as a leaf of that family, else the report holds one hole and no
+    // rows; once read, it and the overflow pages its rows use belong to this scan.
+    TreeReport ReadLeaf(uint32_t page, const RowVisitor& visit, bool index = false);
 
     const FreelistReport& Freelist() const { return freelist_; }
     bool IsFree(uint32_t page) const;

@@ -17,14 +17,15 @@ TreeReport Scan::WalkIndex(uint32_t root, const RowVisitor& visit) {
     return WalkTree(root, false, visit);
 }
 
-TreeReport Scan::ReadLeaf(uint32_t page, const RowVisitor& visit) {
+TreeReport Scan::ReadLeaf(uint32_t page, const RowVisitor& visit, bool index) {
     TreeReport report;
-    Walk w{true, visit, report, Row{}};
+    Walk w{!index, visit, report, Row{}};
     // Checked before the page is claimed: an interior page is left for a tree to use.
+    const HoleCause notLeaf = index ? HoleCause::kNotIndexPage : HoleCause::kNotTablePage;
     if (RoleOf(page) == PageKind::kUnknown && page <= source_.PageCount() &&
-        Classify(page) == PageKind::kTableInterior) {
-        AddHole(w, HoleCause::kNotTablePage, page, 0, Bounds{},
-                DescribeHole(HoleCause::kNotTablePage, page, source_) + ": an interior page");
+        Classify(page) == (index ? PageKind::kIndexInterior : PageKind::kTableInterior)) {
+        AddHole(w, notLeaf, page, 0, Bounds{},
+                DescribeHole(notLeaf, page, source_) + ": an interior page");
         return report;
     }
     Visit(w, page, 0, Bounds{}, 0);

@@ -16,45 +16,6 @@ struct Finalizer {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
-// Virtual machine steps between two calls of the progress handler.
-constexpr int kStepsPerCheck = 1000;
-// Calls any statement may take (10^8 steps), and more per page of the output (10^6
-// steps a page): building an index over the fullest pages takes a few ten thousand.
-constexpr int64_t kChecksAtLeast = 100000;
-constexpr int64_t kChecksPerPage = 1000;
-
-struct Bound {
-    const std::function<bool()>* stopRequested;
-    int64_t checksLeft;
-    bool stopped = false, exhausted = false;
-};
-
-int Progress(void* user) {
-    auto* bound = static_cast<Bound*>(user);
-    if (*bound->stopRequested && (*bound->stopRequested)()) {
-        bound->stopped = true;
-        return 1;
-    }
-    if (--bound->checksLeft < 0) {
-        bound->exhausted = true;
-        return 1;
-    }
-    return 0;
-}
-
-int64_t Budget(sqlite3* db) {
-    sqlite3_stmt* raw = nullptr;
-    int64_t pages = 0;
-    if (sqlite3_prepare_v2(db, "PRAGMA page_count;", -1, &raw, nullptr) == SQLITE_OK) {
-        Stmt s(raw);
-        if (sqlite3_step(raw) == SQLITE_ROW)
-            pages = sqlite3_column_int64(raw, 0);
-    } else {
-        sqlite3_finalize(raw);
-    }
-    return kChecksAtLeast + kChecksPerPage * (pages > 0 ? pages : 0);
-}
-
 // Clears the connection's authorizer and progress handler when it goes.
 struct HandlersScope {
     sqlite3* db;
@@ -155,13 +116,54 @@ CreateOutcome CreateObject(sqlite3* db, const StoredObject& object) {
     return {};
 }
 
+// Virtual machine steps between two calls of the progress handler.
+constexpr int kStepsPerCheck = 1000;
+// Calls any statement may take (10^8 steps), and more per page of the output (10^6
+// steps a page): building an index over the fullest pages takes a few ten thousand.
+constexpr int64_t kChecksAtLeast = 100000;
+constexpr int64_t kChecksPerPage = 1000;
+
+int64_t Budget(sqlite3* db) {
+    sqlite3_stmt* raw = nullptr;
+    int64_t pages = 0;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_count;", -1, &raw, nullptr) == SQLITE_OK) {
+        Stmt s(raw);
+        if (sqlite3_step(raw) == SQLITE_ROW)
+            pages = sqlite3_column_int64(raw, 0);
+    } else {
+        sqlite3_finalize(raw);
+    }
+    return kChecksAtLeast + kChecksPerPage * (pages > 0 ? pages : 0);
+}
+
 }  // namespace
+
+WorkBound::WorkBound(sqlite3* db, const std::function<bool()>& stopRequested)
+    : mDb(db), mStopRequested(stopRequested), mChecksLeft(Budget(db)) {
+    sqlite3_progress_handler(db, kStepsPerCheck, Progress, this);
+}
+
+WorkBound::~WorkBound() {
+    sqlite3_progress_handler(mDb, 0, nullptr, nullptr);
+}
+
+int WorkBound::Progress(void* user) {
+    auto* bound = static_cast<WorkBound*>(user);
+    if (bound->mStopRequested && bound->mStopRequested()) {
+        bound->mStopped = true;
+        return 1;
+    }
+    if (--bound->mChecksLeft < 0) {
+        bound->mExhausted = true;
+        return 1;
+    }
+    return 0;
+}
 
 CreateOutcome CreateStored(sqlite3* db, const StoredObject& object,
                            const std::function<bool()>& stopRequested) {
-    Bound bound{&stopRequested, Budget(db)};
+    const WorkBound bound(db, stopRequested);
     HandlersScope scope{db};
-    sqlite3_progress_handler(db, kStepsPerCheck, Progress, &bound);
     CreateOutcome outcome;
     if (object.type == "table") {
         outcome.code = pages::CreateTableOn(db, object.sql, object.name, outcome.reason);
@@ -171,10 +173,10 @@ CreateOutcome CreateStored(sqlite3* db, const StoredObject& object,
     outcome.code &= 0xff;
     if (outcome.Ok())
         return outcome;
-    if (bound.stopped) {
+    if (bound.Stopped()) {
         outcome.stopped = true;
         outcome.reason = "stopped on request";
-    } else if (bound.exhausted) {
+    } else if (bound.Exhausted()) {
         outcome.reason =
             "ended after more work than creating a " + object.type + " over this output can take";
     }

@@ -25,6 +25,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -45,5 +46,27 @@ struct CreateOutcome {
 
 CreateOutcome CreateStored(sqlite3* db, const StoredObject& object,
                            const std::function<bool()>& stopRequested);
+
+// The bound on the work of one statement the run has the output do: while it lives, a
+// progress handler on `db` ends the statement running when `stopRequested` says so
+// (Stopped()), and when it has done more work than anything over the output's pages
+// can take: 10^8 virtual machine steps, and 10^6 more per page of the output
+// (Exhausted()). The handler is cleared when it goes. `stopRequested` must outlive it.
+class WorkBound {
+  public:
+    WorkBound(sqlite3* db, const std::function<bool()>& stopRequested);
+    ~WorkBound();
+    WorkBound(const WorkBound&) = delete;
+    WorkBound& operator=(const WorkBound&) = delete;
+    bool Stopped() const { return mStopped; }
+    bool Exhausted() const { return mExhausted; }
+
+  private:
+    static int Progress(void* user);
+    sqlite3* mDb;
+    const std::function<bool()>& mStopRequested;
+    int64_t mChecksLeft;
+    bool mStopped = false, mExhausted = false;
+};
 
 }  // namespace rowmender

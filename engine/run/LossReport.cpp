@@ -80,6 +80,9 @@ std::vector<std::string> LossReportLines(const RecoverySession& session) {
         }
         lines.push_back(line + ")");
     }
+    for (const SearchIndexReport& index : session.searchIndexes)
+        lines.push_back("  search index " + index.name + " (" + index.module +
+                        "): " + index.outcome);
     return lines;
 }
 
@@ -146,6 +149,29 @@ std::string LossReportJson(const RecoverySession& session) {
         }
         out += "}}";
     }
+    out += ",\n  \"search_indexes\": [";
+    for (size_t i = 0; i < session.searchIndexes.size(); ++i) {
+        const SearchIndexReport& index = session.searchIndexes[i];
+        out += i ? ",\n    {\"name\": " : "\n    {\"name\": ";
+        AppendJsonString(out, index.name);
+        out += ", \"module\": ";
+        AppendJsonString(out, index.module);
+        out += ", \"content\": ";
+        AppendJsonString(out, index.content);
+        out += ", \"content_table\": ";
+        if (index.content == "external")
+            AppendJsonString(out, index.contentTable);
+        else
+            out += "null";
+        out += ", \"rebuilt\": ";
+        out += index.rebuilt ? "true" : "false";
+        out += ", \"check_passed\": ";
+        out += !index.checked ? "null" : index.checkPassed ? "true" : "false";
+        out += ", \"outcome\": ";
+        AppendJsonString(out, index.outcome);
+        out += "}";
+    }
+    out += session.searchIndexes.empty() ? "]" : "\n  ]";
     out += "\n}\n";
     return out;
 }

@@ -18,6 +18,7 @@
 #include "run/RowSource.h"
 #include "run/RunLog.h"
 #include "run/SchemaObjects.h"
+#include "run/SearchIndexes.h"
 #include "run/TableReader.h"
 #include "salvage/Merge.h"
 #include "salvage/TableWriter.h"
@@ -53,6 +54,7 @@ class Run {
     bool TablePhase(size_t index, SchemaWork& schema);
     bool OrphansPhase();
     bool SchemaObjectsPhase(SchemaWork& schema);
+    bool SearchIndexPhase(const SchemaReport& report);
     bool ReportPhase();
     void SyncPhase(Clock::time_point runStart);
     // Commits the table, logs how it ended and adds its report.
@@ -748,19 +750,20 @@ void Run::Stop() {
 }
 
 // The run, as its phases in order: open; per table, SQLite's copy then the deep scan;
-// the pages no tree reached; the schema objects; the report; the sync. A phase that
-// returns false has ended the run (stopped, or aborted).
+// the pages no tree reached; the schema objects; the search indexes; the report; the
+// sync. A phase that returns false has ended the run (stopped, or aborted).
 void Run::Execute() {
     const auto runStart = Clock::now();
-    SchemaWork schema(*s_.db1, *s_.db2,
-                      {[this](const std::string& line) { log_.Line(line); },
-                       [this] { log_.Error(); }, [this] { return StopRequested(); }});
+    const SchemaReport report{[this](const std::string& line) { log_.Line(line); },
+                              [this] { log_.Error(); }, [this] { return StopRequested(); }};
+    SchemaWork schema(*s_.db1, *s_.db2, report);
     OpenPhase(schema);
     for (int64_t i = 0; i <= s_.count; ++i)
         if (!TablePhase(static_cast<size_t>(i), schema))
             return;
     fast_.reset();  // before any stored statement runs on the output
-    if (!OrphansPhase() || !SchemaObjectsPhase(schema) || !ReportPhase())
+    if (!OrphansPhase() || !SchemaObjectsPhase(schema) || !SearchIndexPhase(report) ||
+        !ReportPhase())
         return;
     SyncPhase(runStart);
 }
@@ -896,6 +899,12 @@ bool Run::SchemaObjectsPhase(SchemaWork& schema) {
         schema.UseObjectsFromPages(std::move(objects));
     }
     if (!schema.RecreateObjects())
+        return Stop(), false;
+    return true;
+}
+
+bool Run::SearchIndexPhase(const SchemaReport& report) {
+    if (!RebuildSearchIndexes(*s_.db2, report, s_.searchIndexes))
         return Stop(), false;
     return true;
 }

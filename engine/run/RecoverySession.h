@@ -36,6 +36,19 @@ struct TableReport {
     int64_t rowsAside = 0;
 };
 
+// What became of one full-text search table of the output (FTS3, FTS4, FTS5) once the
+// rows were in: rebuilt from its content, or why not, and whether its own check passes.
+struct SearchIndexReport {
+    std::string name;
+    std::string module;        // "fts3", "fts4" or "fts5"
+    std::string content;       // "stored", "external" or "contentless", as its options say
+    std::string contentTable;  // external content: the table it indexes
+    bool rebuilt = false;
+    bool checked = false;      // its own check ran (FTS3 and FTS4 have none without content)
+    bool checkPassed = false;  // ... and passed
+    std::string outcome;       // in plain words, as the log and the loss report say it
+};
+
 struct RecoverySession {
     // The sum of the counts of such a list.
     static int64_t Total(const std::vector<std::pair<std::string, int64_t>>& counts) {
@@ -77,6 +90,8 @@ struct RecoverySession {
     std::string sideTable;
     std::vector<std::pair<std::string, int64_t>> asideByReason;
     std::vector<std::pair<std::string, int64_t>> ownTables;
+    // The output's full-text search tables, rebuilt after the copy.
+    std::vector<SearchIndexReport> searchIndexes;
     int64_t RowsAside() const { return Total(asideByReason); }
     int64_t RowsInOwnTables() const { return Total(ownTables); }
 

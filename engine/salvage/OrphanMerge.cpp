@@ -1,4 +1,4 @@
-// The deep scan's last step: the table pages no tree reached, written where the
+// The deep scan's last step: the leaf pages no tree reached, written where the
 // evidence puts them (see Merge.h and Orphans.h).
 #include <memory>
 
@@ -36,34 +36,33 @@ std::string Names(const std::vector<int>& tables, const std::vector<KnownTable>&
 
 std::vector<KnownTable> DeepScan::KnownTables() {
     Schema();
-    // Every rowid table the schema names, with what its walk found; trees not merged
-    // are walked now, so that their pages are not taken for orphans.
+    // Every table and index the schema names, with what its walk found; trees not
+    // merged are walked now, so that their pages are not taken for orphans.
     std::vector<KnownTable> known;
     const RowVisitor none = [](const Row&) { return true; };
     for (RecoveredObject& o : schema_.objects) {
-        if (o.rootPage < 2 || o.isVirtual || o.type != "table")
+        if (o.rootPage < 2 || o.isVirtual || (o.type != "table" && o.type != "index"))
             continue;
-        ParseTable(o, nullptr);
+        const bool isIndex = o.type == "index";
+        if (!isIndex)
+            ParseTable(o, nullptr);
         auto it = walked_.find(o.rootPage);
         if (it == walked_.end()) {
-            const bool index =
-                o.parsed ? o.shape.withoutRowid : IsIndexPage(scan_->Classify(o.rootPage));
-            Walked w;
-            w.index = index;
-            if (index) {
-                scan_->WalkIndex(o.rootPage, none);
-            } else {
-                TreeReport r = scan_->WalkTable(o.rootPage, none);
-                w = {std::move(r.holes), r.hasRowids, r.maxRowid, false};
-            }
-            it = walked_.emplace(o.rootPage, std::move(w)).first;
+            const bool indexTree = isIndex || (o.parsed ? o.shape.withoutRowid
+                                                        : IsIndexPage(scan_->Classify(o.rootPage)));
+            TreeReport r =
+                indexTree ? scan_->WalkIndex(o.rootPage, none) : scan_->WalkTable(o.rootPage, none);
+            it = walked_
+                     .emplace(o.rootPage,
+                              Walked{std::move(r.holes), r.hasRowids, r.maxRowid, indexTree})
+                     .first;
         }
-        if (it->second.index)
-            continue;
         KnownTable t;
         t.name = o.name;
         t.root = o.rootPage;
-        t.hasShape = o.parsed;
+        t.isIndex = isIndex;
+        t.withoutRowid = it->second.index && !isIndex;
+        t.hasShape = o.parsed && !isIndex;
         t.shape = o.shape;
         t.holes = it->second.holes;
         t.hasRows = it->second.hasRows;
@@ -103,7 +102,7 @@ class OrphanWriter {
     // Whether known table `table` already holds `rowid` in the output.
     bool Taken(int table, int64_t rowid) {
         Target& t = TargetOf(table);
-        if (!t.ok)
+        if (!t.ok || !t.exists)
             return false;
         sqlite3_bind_int64(t.exists.get(), 1, rowid);
         const bool found = sqlite3_step(t.exists.get()) == SQLITE_ROW;
@@ -118,14 +117,15 @@ class OrphanWriter {
         if (p.target >= 0) {
             ToTable(p);
         } else if (p.reason == SideReason::kNoFittingTable && !p.group.suggestedTable.empty()) {
-            ++(request_.side->AddToOwnTable(p.group.suggestedTable, p.row) ? result_.ownTables
-                                                                           : result_.failures);
+            ++(request_.side->AddToOwnTable(p.group.suggestedTable, p.row, !p.group.index)
+                   ? result_.ownTables
+                   : result_.failures);
         } else {
             if (namedGroup_ != &p.group) {  // a group's rows come together
                 namedGroup_ = &p.group;
                 groupNames_ = Names(p.group.candidates, known_);
             }
-            Aside(p.row, SideReasonText(p.reason), groupNames_);
+            Aside(p, SideReasonText(p.reason), groupNames_);
         }
         return true;
     }
@@ -139,12 +139,14 @@ class OrphanWriter {
         const KnownTable& k = known_[static_cast<size_t>(index)];
         int64_t bound = 0;
         if (!schema_.Find(k.name) || !request_.accepts || !request_.accepts(k.name, bound) ||
-            !k.hasShape || k.shape.withoutRowid)
+            !k.hasShape)
             return t;
-        t.exists = PrepareOn(output_.Handle(), "SELECT 1 FROM " + QuoteIdentifier(k.name) +
-                                                   " WHERE " + k.shape.rowidName + " = ?1;");
-        if (!t.exists)
-            return t;
+        if (!k.shape.withoutRowid) {
+            t.exists = PrepareOn(output_.Handle(), "SELECT 1 FROM " + QuoteIdentifier(k.name) +
+                                                       " WHERE " + k.shape.rowidName + " = ?1;");
+            if (!t.exists)
+                return t;
+        }
         t.request.table = k.name;
         t.request.upperBound = bound;
         t.merger =
@@ -157,7 +159,7 @@ class OrphanWriter {
         const std::string& name = known_[static_cast<size_t>(p.target)].name;
         Target& t = TargetOf(p.target);
         if (!t.ok) {
-            Aside(p.row, "its table takes no rows here", name);
+            Aside(p, "its table takes no rows here", name);
             return;
         }
         const uint64_t bounded = t.result.outOfBounds;
@@ -166,7 +168,7 @@ class OrphanWriter {
                 CountPlaced(p.target, p.confidence);
                 return;
             case TableMerger::Outcome::kRejected:
-                Aside(p.row, "refused by its table: " + t.merger->LastError(), name);
+                Aside(p, "refused by its table: " + t.merger->LastError(), name);
                 return;
             case TableMerger::Outcome::kSkipped:
                 if (t.result.outOfBounds > bounded) {
@@ -177,7 +179,7 @@ class OrphanWriter {
             default:
                 break;
         }
-        Aside(p.row, SideReasonText(SideReason::kRowidTaken), name);
+        Aside(p, SideReasonText(SideReason::kRowidTaken), name);
     }
 
     void CountPlaced(int table, Confidence c) {
@@ -189,9 +191,9 @@ class OrphanWriter {
         ++result_.placed[at].rows[static_cast<int>(c)];
     }
 
-    void Aside(const Row& row, const std::string& reason, const std::string& candidates) {
-        ++(request_.side->AddAside(row, true, reason, candidates) ? result_.aside
-                                                                  : result_.failures);
+    void Aside(const PlacedRow& p, const std::string& reason, const std::string& candidates) {
+        ++(request_.side->AddAside(p.row, !p.group.index, reason, candidates) ? result_.aside
+                                                                              : result_.failures);
     }
 
     SQLiteDatabase& output_;
@@ -218,25 +220,28 @@ OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest&
     };
 
     const std::vector<KnownTable> known = KnownTables();
-    const OrphanPlan plan = PlanOrphans(*scan_, *source_, known, schema_.recordPages);
+    OrphanWriter writer(output, request, known, schema_, result);
+    const RowidTaken taken = [&](int table, int64_t rowid) { return writer.Taken(table, rowid); };
+    const OrphanPlan plan = PlanOrphans(*scan_, *source_, known, schema_.recordPages, taken);
     result.ran = true;
     result.orphanLeaves = plan.orphanLeaves;
     for (const std::string& p : plan.problems)
         line("Deep scan: " + p + ".");
     if (plan.groups.empty())
         return result;
-    line("Deep scan: " + std::to_string(plan.orphanLeaves) + " table pages no tree reached, in " +
-         std::to_string(plan.groups.size()) + " group(s).");
+    const uint32_t tableLeaves = plan.orphanLeaves - plan.orphanIndexLeaves;
+    line("Deep scan: " + std::to_string(tableLeaves) + " table pages " +
+         (plan.orphanIndexLeaves ? "and " + std::to_string(plan.orphanIndexLeaves) + " index pages "
+                                 : std::string()) +
+         "no tree reached, in " + std::to_string(plan.groups.size()) + " group(s).");
     for (size_t g = 0; g < plan.groups.size() && g < kGroupLines; ++g)
         line("Deep scan: " + plan.groups[g].evidence + ".");
     if (plan.groups.size() > kGroupLines)
         line("Deep scan: " + std::to_string(plan.groups.size() - kGroupLines) +
              " more group(s) not described.");
 
-    OrphanWriter writer(output, request, known, schema_, result);
     const OrphanReadReport read = ReadOrphanRows(
-        *scan_, plan, known, [&](const PlacedRow& p) { return writer.Visit(p); },
-        [&](int table, int64_t rowid) { return writer.Taken(table, rowid); });
+        *scan_, plan, known, [&](const PlacedRow& p) { return writer.Visit(p); }, taken);
     result.droppedCells = read.droppedCells;
     for (const std::string& p : read.problems)
         line("Deep scan: " + p + ".");

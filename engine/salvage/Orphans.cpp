@@ -20,9 +20,12 @@ struct Link {
     bool hasLow = false, hasHigh = false;
     int64_t low = 0, high = 0;
     bool ambiguous = false;  // two parents list the page
+    bool index = false;      // the parent is an index-interior page
 };
 
 struct LeafInfo {
+    bool index = false;       // an index-b-tree leaf
+    bool lastInteger = true;  // every record ends in an integer (as an index entry does)
     uint32_t page = 0;
     uint64_t cells = 0;
     bool hasRowids = false;
@@ -130,14 +133,17 @@ std::string Upper(std::string s) {
 void ReadOrphanPage(const BtreePage& page, std::vector<LeafInfo>& leaves,
                     std::unordered_map<uint32_t, Link>& links) {
     const uint32_t number = page.image->number;
-    if (page.kind == PageKind::kTableInterior) {
+    const bool index = IsIndexPage(page.kind);
+    if (page.kind == PageKind::kTableInterior || page.kind == PageKind::kIndexInterior) {
         auto link = [&](uint32_t child, bool hasLow, int64_t low, bool hasHigh, int64_t high) {
             auto [it, fresh] = links.try_emplace(child);
             if (!fresh) {
                 it->second.ambiguous = true;
                 return;
             }
-            it->second = Link{number, hasLow, hasHigh, low, high, false};
+            // An index's dividers are records: its children get no key range.
+            it->second = index ? Link{number, false, false, 0, 0, false, true}
+                               : Link{number, hasLow, hasHigh, low, high, false, false};
         };
         bool hasLow = false;
         int64_t low = 0;
@@ -155,23 +161,28 @@ void ReadOrphanPage(const BtreePage& page, std::vector<LeafInfo>& leaves,
     }
     LeafInfo leaf;
     leaf.page = number;
+    leaf.index = index;
     std::vector<uint64_t> types;
     const uint8_t* bytes = page.image->bytes.data();
     for (const CellInfo& c : page.cells) {
         if (!c.readable)
             continue;
         ++leaf.cells;
-        leaf.minRowid = leaf.hasRowids ? std::min(leaf.minRowid, c.rowid) : c.rowid;
-        leaf.maxRowid = leaf.hasRowids ? std::max(leaf.maxRowid, c.rowid) : c.rowid;
-        leaf.hasRowids = true;
+        if (!index) {
+            leaf.minRowid = leaf.hasRowids ? std::min(leaf.minRowid, c.rowid) : c.rowid;
+            leaf.maxRowid = leaf.hasRowids ? std::max(leaf.maxRowid, c.rowid) : c.rowid;
+            leaf.hasRowids = true;
+        }
         // A header that is not all on the page is checked when the row is read.
         if (!ReadRecordTypes(bytes + c.payloadOffset, c.localSize, c.payloadSize, types))
             continue;
+        leaf.lastInteger =
+            leaf.lastInteger && !types.empty() && ClassOfSerialType(types.back()) == kClassInteger;
         if (types.size() > leaf.fields.size())
             leaf.fields.resize(types.size(), 0);
         for (size_t i = 0; i < types.size(); ++i)
             leaf.fields[i] |= ClassOfSerialType(types[i]);
-        leaf.schemaShaped = leaf.schemaShaped && SchemaRowShape(types);
+        leaf.schemaShaped = leaf.schemaShaped && !index && SchemaRowShape(types);
     }
     if (leaf.cells > 0)
         leaves.push_back(std::move(leaf));
@@ -217,8 +228,10 @@ KnownTable MakeKnownTable(const RecoveredObject& table, const TreeReport& walk) 
     KnownTable t;
     t.name = table.name;
     t.root = table.rootPage;
-    t.hasShape = table.parsed;
+    t.isIndex = table.type == "index";
+    t.hasShape = table.parsed && !t.isIndex;
     t.shape = table.shape;
+    t.withoutRowid = t.hasShape && t.shape.withoutRowid;
     t.holes = walk.holes;
     t.hasRows = walk.hasRowids;
     t.maxRowid = walk.maxRowid;
@@ -234,11 +247,10 @@ std::vector<KnownTable> WalkSchemaTrees(Scan& scan, const RecoveredSchema& schem
         const RowVisitor rows = [&](const Row& r) { return visit ? visit(o, r) : true; };
         const bool withoutRowid =
             o.parsed ? o.shape.withoutRowid : IsIndexPage(scan.Classify(o.rootPage));
-        if (o.type == "index" || withoutRowid) {
-            scan.WalkIndex(o.rootPage, rows);
-            continue;
-        }
-        tables.push_back(MakeKnownTable(o, scan.WalkTable(o.rootPage, rows)));
+        const bool indexTree = o.type == "index" || withoutRowid;
+        tables.push_back(MakeKnownTable(
+            o, indexTree ? scan.WalkIndex(o.rootPage, rows) : scan.WalkTable(o.rootPage, rows)));
+        tables.back().withoutRowid = indexTree && !tables.back().isIndex;
     }
     return tables;
 }
@@ -249,10 +261,12 @@ namespace {
 // the groups those chains make, and where each group goes.
 class OrphanPlanner {
   public:
-    OrphanPlanner(Scan& scan, PageSource& source, const std::vector<KnownTable>& tables)
+    OrphanPlanner(Scan& scan, PageSource& source, const std::vector<KnownTable>& tables,
+                  const RowidTaken& taken)
         : scan_(scan),
           source_(source),
           tables_(tables),
+          taken_(taken),
           pointerMap_(source.Header().largestRootPage != 0) {
         for (size_t t = 0; t < tables.size(); ++t) {
             byRoot_.emplace(tables[t].root, static_cast<int>(t));
@@ -261,6 +275,8 @@ class OrphanPlanner {
             for (const Hole& h : tables[t].holes)
                 if (h.cause == HoleCause::kTooDeep)
                     tooDeep_[h.page] = static_cast<int>(t);
+            if (tables[t].isIndex && !tables[t].holes.empty())
+                indexLost_ = QuoteIdentifier(tables[t].name);
         }
     }
 
@@ -274,13 +290,16 @@ class OrphanPlanner {
             if (!FollowPointerMap(leaf))
                 FollowParents(leaf);
         Group();
-        for (size_t g = 0; g < plan_.groups.size(); ++g)
+        for (size_t g = 0; g < plan_.groups.size(); ++g) {
             Place(plan_.groups[g], members_[g]);
+            if (plan_.groups[g].indexEntries)
+                plan_.indexEntryCells += plan_.groups[g].cells;
+        }
         return std::move(plan_);
     }
 
   private:
-    // Every page with data that no tree reached and that parses as a table page.
+    // Every page with data that no tree reached and that parses as a b-tree page.
     void FindPages(std::vector<uint32_t> skip) {
         std::sort(skip.begin(), skip.end());
         for (uint32_t p = source_.NextPageWithData(1); p != 0; p = source_.NextPageWithData(p)) {
@@ -288,12 +307,15 @@ class OrphanPlanner {
                 source_.IsLockBytePage(p) || std::binary_search(skip.begin(), skip.end(), p))
                 continue;
             const PagePtr image = source_.Fetch(p);
-            if (!image->Readable(0, 1) || !IsTablePage(KindFromFlag(image->bytes[0])))
+            const PageKind kind =
+                image->Readable(0, 1) ? KindFromFlag(image->bytes[0]) : PageKind::kUnknown;
+            if (!IsTablePage(kind) && !IsIndexPage(kind))
                 continue;
             BtreePage page;
             if (!ParseBtreePage(image, source_.UsableSize(), page) || MapDenies(p))
                 continue;
-            ++(page.kind == PageKind::kTableLeaf ? plan_.orphanLeaves : plan_.orphanInteriors);
+            ++(IsLeafPage(page.kind) ? plan_.orphanLeaves : plan_.orphanInteriors);
+            plan_.orphanIndexLeaves += page.kind == PageKind::kIndexLeaf ? 1 : 0;
             ReadOrphanPage(page, leaves_, links_);
         }
     }
@@ -348,7 +370,7 @@ class OrphanPlanner {
         std::unordered_set<uint32_t> seen{at};
         for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
             const auto it = links_.find(at);
-            if (it == links_.end() || it->second.ambiguous)
+            if (it == links_.end() || it->second.ambiguous || it->second.index != leaf.index)
                 break;
             const Link& l = it->second;
             if (at == leaf.page &&
@@ -376,6 +398,8 @@ class OrphanPlanner {
                 plan_.groups.emplace_back();
                 members_.emplace_back();
                 OrphanGroup& g = plan_.groups.back();
+                g.index = leaf.index;
+                g.entryShaped = leaf.index;
                 g.top = leaf.top;
                 g.topIsRoot = leaf.topIsRoot;
                 g.chainTable = leaf.chainTable;
@@ -385,9 +409,12 @@ class OrphanPlanner {
             members_[it->second].push_back(&leaf);
             g.leaves.push_back(leaf.page);
             g.cells += leaf.cells;
-            g.minRowid = g.hasRowids ? std::min(g.minRowid, leaf.minRowid) : leaf.minRowid;
-            g.maxRowid = g.hasRowids ? std::max(g.maxRowid, leaf.maxRowid) : leaf.maxRowid;
-            g.hasRowids = true;
+            g.entryShaped = g.entryShaped && leaf.lastInteger;
+            if (leaf.hasRowids) {
+                g.minRowid = g.hasRowids ? std::min(g.minRowid, leaf.minRowid) : leaf.minRowid;
+                g.maxRowid = g.hasRowids ? std::max(g.maxRowid, leaf.maxRowid) : leaf.maxRowid;
+                g.hasRowids = true;
+            }
             if (leaf.fields.size() > g.fields.size())
                 g.fields.resize(leaf.fields.size(), 0);
             for (size_t i = 0; i < leaf.fields.size(); ++i)
@@ -425,10 +452,18 @@ class OrphanPlanner {
 
     // Where a group goes, and the evidence for it (see PlanOrphans() in the header).
     void Place(OrphanGroup& g, const std::vector<const LeafInfo*>& members) {
-        const std::string pages = PageList(g.leaves) + " (rowids " + std::to_string(g.minRowid) +
-                                  " to " + std::to_string(g.maxRowid) + ")";
+        const std::string pages =
+            PageList(g.leaves) + (g.hasRowids ? " (rowids " + std::to_string(g.minRowid) + " to " +
+                                                    std::to_string(g.maxRowid) + ")"
+                                              : std::string(" (index-b-tree leaves)"));
+        if (g.index) {
+            PlaceIndexGroup(g, *members.front(), pages);
+            return;
+        }
         std::vector<int> shaped;
         for (size_t t = 0; t < tables_.size(); ++t) {
+            if (tables_[t].isIndex || tables_[t].withoutRowid)
+                continue;  // their rows are on index-b-tree pages
             if (!tables_[t].hasShape) {
                 g.candidates.push_back(static_cast<int>(t));
             } else if (Fits(tables_[t].shape, g.fields)) {
@@ -452,12 +487,15 @@ class OrphanPlanner {
             g.reason = SideReason::kNoFittingTable;
             g.evidence = pages + ": no known table fits its cells";
             Suggest(g);
+        } else if (g.candidates.size() > 1 && PlaceByEvidence(g, members, pages)) {
+            return;
         } else if (g.candidates.size() > 1 || shaped.size() != 1) {
             g.reason = g.candidates.size() > 1 ? SideReason::kSeveralFittingTables
                                                : SideReason::kNoFittingTable;
-            g.evidence = pages + ": its cells fit " + CandidateNames(g) +
-                         (g.candidates.size() > 1 ? ": not placed by guess"
-                                                  : ", whose statement could not be parsed");
+            g.evidence =
+                pages + ": its cells fit " + CandidateNames(g) +
+                (g.candidates.size() > 1 ? ": the rowids do not decide, not placed by guess"
+                                         : ", whose statement could not be parsed");
         } else {
             PlaceByFit(g, members, shaped.front(), pages);
         }
@@ -466,7 +504,8 @@ class OrphanPlanner {
     // The chain of parents reaches a known table: certain, when the cells fit it.
     void PlaceByChain(OrphanGroup& g, const LeafInfo& first, const std::string& pages) const {
         const KnownTable& t = tables_[static_cast<size_t>(g.chainTable)];
-        if (!t.hasShape || Fits(t.shape, g.fields)) {
+        const bool family = !t.isIndex && g.index == t.withoutRowid;  // rows on such pages
+        if (family && (!t.hasShape || Fits(t.shape, g.fields))) {
             g.target = g.chainTable;
             g.confidence = Confidence::kCertain;
             g.reason = SideReason::kPlaced;
@@ -478,6 +517,164 @@ class OrphanPlanner {
         }
     }
 
+    // Index-b-tree leaves: rows of a table without rowids, on evidence only; or entries
+    // of an index that lost pages (not read); else aside, or a table of their own.
+    void PlaceIndexGroup(OrphanGroup& g, const LeafInfo& first, const std::string& pages) {
+        if (g.chainTable >= 0) {
+            const KnownTable& t = tables_[static_cast<size_t>(g.chainTable)];
+            if (t.isIndex) {
+                g.indexEntries = true;
+                g.evidence = pages + ": " + first.chainHow + " of index " +
+                             QuoteIdentifier(t.name) +
+                             ": its entries are not read (indexes are rebuilt from their tables)";
+            } else if (t.withoutRowid) {
+                PlaceByChain(g, first, pages);
+            } else {
+                g.reason = SideReason::kParentsDisagree;
+                g.evidence = pages + ": " + first.chainHow + " of " + QuoteIdentifier(t.name) +
+                             ", whose rows are not on such pages";
+            }
+            return;
+        }
+        if (g.topIsRoot) {
+            g.reason = SideReason::kNoFittingTable;
+            g.evidence = pages + ": the pointer map names page " + std::to_string(g.top) +
+                         " the root of a tree no known table has";
+            Suggest(g);
+            return;
+        }
+        std::vector<int> lost;
+        for (size_t t = 0; t < tables_.size(); ++t) {
+            const KnownTable& k = tables_[t];
+            if (!k.withoutRowid || (k.hasShape && !Fits(k.shape, g.fields)))
+                continue;
+            g.candidates.push_back(static_cast<int>(t));
+            if (k.hasShape && !k.holes.empty())
+                lost.push_back(static_cast<int>(t));
+        }
+        // Records that all end in an integer may be an index's entries (its key, then the
+        // rowid). Where no table without rowids that fits them lost pages, that is what
+        // they are taken for; where one did while an index lost pages too, nothing is
+        // guessed.
+        const bool entries = g.entryShaped && (lost.empty() || !indexLost_.empty());
+        if (lost.size() == 1 && g.candidates.size() == 1 && !entries) {
+            const KnownTable& t = tables_[static_cast<size_t>(lost.front())];
+            g.target = lost.front();
+            g.reason = SideReason::kPlaced;
+            g.confidence = Confidence::kHigh;
+            g.evidence = pages + ": only " + QuoteIdentifier(t.name) +
+                         " fits its cells, and its walk lost pages (" + t.holes.front().reason +
+                         ")";
+        } else if (entries && lost.empty()) {
+            g.indexEntries = true;
+            g.evidence =
+                pages + ": its records end in an integer as an index's entries do" +
+                (indexLost_.empty() ? std::string() : " (index " + indexLost_ + " lost pages)") +
+                ", and no table without rowids that fits them lost pages: not read "
+                "(indexes are rebuilt from their tables)";
+        } else if (g.candidates.empty()) {
+            g.reason = SideReason::kNoFittingTable;
+            g.evidence = pages + ": no known table without rowids fits its cells";
+            Suggest(g);
+        } else {
+            g.reason = g.candidates.size() > 1 || entries ? SideReason::kSeveralFittingTables
+                                                          : SideReason::kNoFittingTable;
+            g.evidence = pages + ": its cells fit " + CandidateNames(g) +
+                         (entries ? " and could be entries of index " + indexLost_ : "") +
+                         (lost.empty() ? ", which lost no pages" : "") + ": not placed by guess";
+        }
+    }
+
+    // Whether every leaf's rowids lie in what table `t`'s walk lost; `lostAt` says where.
+    static bool InHoles(const KnownTable& t, const std::vector<const LeafInfo*>& members,
+                        std::string& lostAt) {
+        return std::all_of(members.begin(), members.end(), [&](const LeafInfo* l) {
+            return std::any_of(t.holes.begin(), t.holes.end(), [&](const Hole& h) {
+                if (!Inside(h.hasLow, h.low, h.hasHigh, h.high, l->minRowid, l->maxRowid))
+                    return false;
+                lostAt = h.reason;
+                return true;
+            });
+        });
+    }
+
+    // Up to kEvidenceRowids rowids of the group's cells, from leaves spread over it.
+    std::vector<int64_t> SampleRowids(const OrphanGroup& g) const {
+        std::vector<int64_t> out;
+        const size_t perLeaf = kEvidenceRowids / 8;
+        const size_t step = std::max<size_t>(1, g.leaves.size() / 8);
+        for (size_t i = 0; i < g.leaves.size() && out.size() < kEvidenceRowids; i += step) {
+            BtreePage page;
+            if (!ParseBtreePage(source_.Fetch(g.leaves[i]), source_.UsableSize(), page))
+                continue;
+            const size_t every = std::max<size_t>(1, page.cells.size() / perLeaf);
+            for (size_t c = 0; c < page.cells.size() && out.size() < kEvidenceRowids; c += every)
+                if (page.cells[c].readable)
+                    out.push_back(page.cells[c].rowid);
+        }
+        return out;
+    }
+
+    // The candidates that do not already hold every one of `rowids`; the others named
+    // in `holders`.
+    std::vector<int> Unheld(const OrphanGroup& g, const std::vector<int64_t>& rowids,
+                            std::string& holders, size_t& holderCount) const {
+        std::vector<int> open;
+        for (const int t : g.candidates) {
+            if (std::all_of(rowids.begin(), rowids.end(),
+                            [&](int64_t rowid) { return taken_(t, rowid); }))
+                holders += (holderCount++ ? ", " : "") +
+                           QuoteIdentifier(tables_[static_cast<size_t>(t)].name);
+            else
+                open.push_back(t);
+        }
+        return open;
+    }
+
+    // Several tables fit: the one that can take the group's rowids, where the others
+    // already hold them or only it lost rows there. False when the rowids do not decide.
+    bool PlaceByEvidence(OrphanGroup& g, const std::vector<const LeafInfo*>& members,
+                         const std::string& pages) const {
+        if (!taken_ || g.candidates.size() > kEvidenceTables)
+            return false;
+        const std::vector<int64_t> rowids = SampleRowids(g);
+        if (rowids.empty())
+            return false;
+        std::string holders, lostAt, why;
+        size_t holderCount = 0;
+        const std::vector<int> open = Unheld(g, rowids, holders, holderCount);
+        int target = -1;
+        if (open.size() == 1 && holderCount > 0) {
+            target = open.front();
+            why =
+                holders + (holderCount == 1 ? " already holds" : " already hold") + " those rowids";
+        } else {
+            for (const int t : open) {
+                std::string at;
+                if (!InHoles(tables_[static_cast<size_t>(t)], members, at))
+                    continue;
+                if (target >= 0)
+                    return false;  // two of them lost rows there
+                target = t;
+                lostAt = at;
+            }
+            if (target < 0)
+                return false;
+            why = "only " + QuoteIdentifier(tables_[static_cast<size_t>(target)].name) +
+                  " lost rows there (" + lostAt + ")";
+        }
+        const KnownTable& t = tables_[static_cast<size_t>(target)];
+        if (!t.hasShape)
+            return false;  // a table of unknown shape is never written on evidence alone
+        const bool lost = !lostAt.empty() || InHoles(t, members, lostAt);
+        g.target = target;
+        g.reason = SideReason::kPlaced;
+        g.confidence = lost ? Confidence::kHigh : Confidence::kMedium;
+        g.evidence = pages + ": its cells fit " + CandidateNames(g) + "; " + why + ": they go to " +
+                     QuoteIdentifier(t.name) + (lost ? "" : ", only rowids it does not hold");
+        return true;
+    }
+
     // Exactly one known table fits: high where its walk lost those rowids or they lie
     // above its largest, else medium.
     void PlaceByFit(OrphanGroup& g, const std::vector<const LeafInfo*>& members, int target,
@@ -486,15 +683,7 @@ class OrphanPlanner {
         g.target = target;
         g.reason = SideReason::kPlaced;
         std::string lostAt;
-        const bool inHoles = std::all_of(members.begin(), members.end(), [&](const LeafInfo* l) {
-            return std::any_of(t.holes.begin(), t.holes.end(), [&](const Hole& h) {
-                if (!Inside(h.hasLow, h.low, h.hasHigh, h.high, l->minRowid, l->maxRowid))
-                    return false;
-                lostAt = h.reason;
-                return true;
-            });
-        });
-        if (inHoles) {
+        if (InHoles(t, members, lostAt)) {
             g.confidence = Confidence::kHigh;
             g.evidence = pages + ": only " + QuoteIdentifier(t.name) +
                          " fits its cells, and they lie in what it lost (" + lostAt + ")";
@@ -513,7 +702,9 @@ class OrphanPlanner {
 
     Scan& scan_;
     PageSource& source_;
+    std::string indexLost_;  // an index whose walk lost pages, quoted; empty: none
     const std::vector<KnownTable>& tables_;
+    const RowidTaken& taken_;
     const bool pointerMap_;
     OrphanPlan plan_;
     std::vector<LeafInfo> leaves_;
@@ -527,8 +718,8 @@ class OrphanPlanner {
 }  // namespace
 
 OrphanPlan PlanOrphans(Scan& scan, PageSource& source, const std::vector<KnownTable>& tables,
-                       const std::vector<uint32_t>& skipPages) {
-    return OrphanPlanner(scan, source, tables).Plan(skipPages);
+                       const std::vector<uint32_t>& skipPages, const RowidTaken& rowidTaken) {
+    return OrphanPlanner(scan, source, tables, rowidTaken).Plan(skipPages);
 }
 
 OrphanReadReport ReadOrphanRows(Scan& scan, const OrphanPlan& plan,
@@ -537,36 +728,45 @@ OrphanReadReport ReadOrphanRows(Scan& scan, const OrphanPlan& plan,
     OrphanReadReport report;
     std::vector<uint8_t> fields;
     for (const OrphanGroup& g : plan.groups) {
-        for (uint32_t leaf : g.leaves) {
-            const TreeReport read = scan.ReadLeaf(leaf, [&](const Row& row) {
-                int target = g.target;
-                Confidence confidence = g.confidence;
-                SideReason reason = g.reason;
-                if (!row.intact) {
+        if (g.indexEntries)
+            continue;
+        const RowVisitor place = [&](const Row& row) {
+            int target = g.target;
+            Confidence confidence = g.confidence;
+            SideReason reason = g.reason;
+            if (!row.intact) {
+                target = -1;
+                confidence = Confidence::kNone;
+                reason = DamageReasonOf(row);
+            } else if (target >= 0) {
+                const KnownTable& t = tables[static_cast<size_t>(target)];
+                fields.clear();
+                for (const Value& v : row.values)
+                    fields.push_back(ClassOfValue(v));
+                if (t.hasShape && !Fits(t.shape, fields)) {
                     target = -1;
                     confidence = Confidence::kNone;
-                    reason = DamageReasonOf(row);
-                } else if (target >= 0) {
-                    const KnownTable& t = tables[static_cast<size_t>(target)];
-                    fields.clear();
-                    for (const Value& v : row.values)
-                        fields.push_back(ClassOfValue(v));
-                    if (t.hasShape && !Fits(t.shape, fields)) {
-                        target = -1;
-                        confidence = Confidence::kNone;
-                        reason = SideReason::kNoFittingTable;
-                    } else if (rowidTaken && rowidTaken(target, row.rowid)) {
-                        target = -1;
-                        confidence = Confidence::kNone;
-                        reason = SideReason::kRowidTaken;
-                    }
+                    reason = SideReason::kNoFittingTable;
+                } else if (!g.index && rowidTaken && rowidTaken(target, row.rowid)) {
+                    target = -1;
+                    confidence = Confidence::kNone;
+                    reason = SideReason::kRowidTaken;
                 }
-                if (target >= 0)
-                    ++report.placed[static_cast<size_t>(confidence)];
-                else
-                    ++report.side;
-                return visit(PlacedRow{row, g, target, confidence, reason});
-            });
+            }
+            if (target >= 0)
+                ++report.placed[static_cast<size_t>(confidence)];
+            else
+                ++report.side;
+            return visit(PlacedRow{row, g, target, confidence, reason});
+        };
+        // The cells of an index's interior pages are entries too (rows, for a table
+        // without rowids): a group below an orphan interior page is read as its tree.
+        const bool subtree = g.index && g.top != g.leaves.front() &&
+                             !std::binary_search(g.leaves.begin(), g.leaves.end(), g.top);
+        std::vector<uint32_t> reads = subtree ? std::vector<uint32_t>{g.top} : g.leaves;
+        for (const uint32_t page : reads) {
+            const TreeReport read =
+                subtree ? scan.WalkIndex(page, place) : scan.ReadLeaf(page, place, g.index);
             report.droppedCells += read.droppedCells;
             for (const Hole& h : read.holes)
                 report.problems.push_back(h.reason);

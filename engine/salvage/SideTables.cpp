@@ -109,7 +109,7 @@ bool SideTables::AddAside(const Row& row, bool hasRowid, const std::string& reas
     return true;
 }
 
-bool SideTables::AddToOwnTable(const std::string& table, const Row& row) {
+bool SideTables::AddToOwnTable(const std::string& table, const Row& row, bool hasRowid) {
     const size_t n = row.values.size();
     Table& t = ownTables_[table];
     if (lastOwn_ && lastOwn_ != &t)
@@ -132,7 +132,8 @@ bool SideTables::AddToOwnTable(const std::string& table, const Row& row) {
     sqlite3_stmt* s = Insert(t, n);
     if (!s)
         return false;
-    sqlite3_bind_int64(s, 1, row.rowid);
+    if (hasRowid)
+        sqlite3_bind_int64(s, 1, row.rowid);
     for (size_t i = 0; i < n; ++i)
         Bind(s, static_cast<int>(i + 2), row.values[i]);
     const int rc = sqlite3_step(s);

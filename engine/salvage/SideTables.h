@@ -45,7 +45,8 @@ class SideTables {
 
     bool AddAside(const Row& row, bool hasRowid, const std::string& reason,
                   const std::string& candidates);
-    bool AddToOwnTable(const std::string& table, const Row& row);
+    // `hasRowid` false (a row of a table without rowids): SQLite numbers it.
+    bool AddToOwnTable(const std::string& table, const Row& row, bool hasRowid = true);
 
     // The side table's name once it holds a row, else empty.
     const std::string& SideName() const { return side_.name; }
