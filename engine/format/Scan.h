@@ -148,6 +148,17 @@ class Scan {
     bool IsFree(uint32_t page) const;
     // What this scan found the page to be so far (kUnknown: nothing yet).
     PageKind RoleOf(uint32_t page) const;
+    // The pages' roles so far, and putting them back: the findings of a walk whose
+    // outcome is dropped (made ahead, then not used) no longer mark its pages as used.
+    struct Roles {
+        std::vector<uint8_t> main;
+        std::unordered_map<uint32_t, uint8_t> far;
+    };
+    Roles SaveRoles() const { return {roles_, farRoles_}; }
+    void RestoreRoles(Roles&& roles) {
+        roles_ = std::move(roles.main);
+        farRoles_ = std::move(roles.far);
+    }
     // What the page is: its role in this scan when it has one, else a pointer-map or
     // lock-byte page by its position, else the kind of b-tree page it strictly parses
     // as (a page no tree reached), else kUnknown. Reads the page when needed.

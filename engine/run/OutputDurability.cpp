@@ -20,9 +20,10 @@ void WriteWithoutSyncs(RecoverySession& session) {
     // Exclusive locking: the run is the file's only user, so no lock is taken and given
     // back, and the journal file is not made and removed, at every table; a commit
     // zeroes the journal's header instead. The journal mode stays what it is (a file,
-    // or memory for a keyed output).
+    // or memory for a keyed output). The main database's only: a database attached later
+    // (the input, FastCopy.h) locks as a reader does, per transaction.
     session.db2->ExecuteScript(
-        "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=OFF; "
+        "PRAGMA main.locking_mode=EXCLUSIVE; PRAGMA synchronous=OFF; "
         "PRAGMA cache_size=-" +
         std::to_string(cacheKiB) + ";");
 }

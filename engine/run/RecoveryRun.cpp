@@ -9,8 +9,11 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "run/DBModule.h"
+#include "run/FastCopy.h"
 #include "run/OutputDurability.h"
 #include "run/RowSource.h"
 #include "run/RunLog.h"
@@ -35,6 +38,9 @@ double SecondsSince(Clock::time_point start) {
 
 constexpr size_t kBatchItems = 512;
 constexpr size_t kQueuedBatches = 8;
+// Rows the deep scan's walk during SQLite's copy keeps for the output at most (damaged
+// ones, those outside the identifiers copied): past them the walk is made again after.
+constexpr size_t kWaitingRows = 4096;
 
 class Run {
   public:
@@ -66,6 +72,16 @@ class Run {
     // Cheap enough for every identifier: a relaxed load, no system call.
     bool StopRequested() const { return s_.stopRequested.load(std::memory_order_relaxed); }
 
+    // Creates the table in the output, inside the open transaction. Nothing when it was
+    // not created: `go` then tells whether the run goes on.
+    std::optional<OutputTable> CreateTable(size_t index, SchemaWork& schema, bool& go);
+    // SQLite's copy of the rows: in one statement where that gives the row path's
+    // outcome (FastCopy.h), else row by row. False when the run ended (`go` false) or
+    // the table was not created after all (`go` true).
+    bool CopyRows(size_t index, SchemaWork& schema, OutputTable& target, TableResult& copied,
+                  bool& go);
+    // The copy in one statement, with the progress marks the row path gives.
+    FastCopy::Outcome FastCopyTable(size_t index, bool scan, TableResult& result);
     // Reads the table (on a second thread when it is large) and writes what was read.
     TableResult CopyTable(const std::string& name, int64_t largest, bool scan);
     // Applies one batch of read items to the output, in order, counting into `result`.
@@ -88,6 +104,9 @@ class Run {
     RunReporter& v_;
     RunLog log_;
     std::unique_ptr<RowWriter> writer_;  // the table in progress
+    // The input attached to the output for copies in one statement, while the tables
+    // are copied (null when that cannot be had).
+    std::unique_ptr<FastCopy> fast_;
     // The page-level reader of the input, opened on first use (null when it cannot be).
     std::unique_ptr<pages::DeepScan> deepScan_;
     bool deepScanOpened_ = false;
@@ -104,6 +123,10 @@ class Run {
     // The deep scan of one table: writes what SQLite's copy could not, logs its
     // section, counts its losses as errors, and fills the table's report.
     void DeepScanTable(size_t index, const TableResult& copied, TableReport& report);
+    // What the deep scan of the table after `copied` asks; nothing when it does not run.
+    std::optional<pages::MergeRequest> MergeRequestFor(size_t index, const TableResult& copied);
+    // The deep scan's walk of the table in progress, made while SQLite copied it.
+    std::optional<pages::MergeAhead> ahead_;
     // Opens the page-level reader once; false when the input's pages cannot be read.
     bool OpenDeepScan();
     // After the last table: rows on pages no tree reached, and where they went.
@@ -163,6 +186,124 @@ void Run::Apply(const std::string& name, int64_t largest, const ReadBatch& batch
             return;
         }
     }
+}
+
+std::optional<OutputTable> Run::CreateTable(size_t index, SchemaWork& schema, bool& go) {
+    SQLiteDatabase& out = *s_.db2;
+    // The stored statement comes from the damaged file: it runs as exactly one
+    // statement, and anything after it is refused.
+    const OutputTable target = schema.PrepareTable(s_.names[index], s_.svalues[index]);
+    if (!out.Error())
+        return target;
+    go = false;
+    if (out.ErrorCode() == kResultCorrupt)
+        return Abort(), std::nullopt;
+    if (!StopRequested())  // else the statement may have been ended for it
+        TableNotCreated(index);
+    if (StopRequested())
+        return Stop(), std::nullopt;
+    go = true;
+    return std::nullopt;
+}
+
+bool Run::CopyRows(size_t index, SchemaWork& schema, OutputTable& target, TableResult& copied,
+                   bool& go) {
+    const std::string& name = s_.names[index];
+    const int64_t largest = s_.rvalues[index];
+    if (ahead_)  // a walk made during another table's copy is no walk of this one
+        deepScan_->DropAhead(std::move(*std::exchange(ahead_, std::nullopt)));
+    if (!target.copyRows || s_.schemaFromPages || s_.headerFromPages)
+        return true;
+    // In one statement where the row path would read the table in one cursor walk: a
+    // scan, or identifiers probed by ScanningProbeSource. ProbeSource's tables (virtual,
+    // or a column named "rowid") stay with the row path.
+    if (!fast_ || (!target.scan && !CanScanRowids(*s_.db1, name))) {
+        copied = CopyTable(name, largest, target.scan);
+        return true;
+    }
+    switch (FastCopyTable(index, target.scan, copied)) {
+        case FastCopy::Outcome::Copied:
+        case FastCopy::Outcome::Stopped:
+            return true;
+        case FastCopy::Outcome::NotTaken:
+            break;
+        case FastCopy::Outcome::RolledBack: {
+            // The table's creation went back with the failed statement: the table is
+            // created again as before, then copied row by row.
+            s_.db2->SQLExecute("BEGIN EXCLUSIVE;");
+            std::optional<OutputTable> again = CreateTable(index, schema, go);
+            if (!again)
+                return false;
+            target = *again;
+            if (!target.copyRows)
+                return true;
+            break;
+        }
+    }
+    copied = CopyTable(name, largest, target.scan);
+    return true;
+}
+
+FastCopy::Outcome Run::FastCopyTable(size_t index, bool scan, TableResult& result) {
+    const std::string& name = s_.names[index];
+    const int64_t largest = s_.rvalues[index];
+    OpenDeepScan();  // where the row path opens it, so that its lines come in the same place
+    result = TableResult{};
+    result.bySqlite = true;
+    // The deep scan walks a large table while SQLite copies it (assuming the copy clean,
+    // as it is when it stands); the rows whose placing needs the output wait for it.
+    const std::optional<pages::MergeRequest> request =
+        scan || largest >= s_.readAheadFrom ? MergeRequestFor(index, result) : std::nullopt;
+    std::exception_ptr walkFailure;
+    std::thread walker;
+    const std::function<void()> walk = [&] {
+        walker = std::thread([&] {
+            try {
+                ahead_ = deepScan_->WalkAhead(*s_.db1, *request, kWaitingRows);
+            } catch (...) {
+                walkFailure = std::current_exception();
+            }
+        });
+    };
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (thread.joinable())
+                thread.join();
+        }
+    } joined{walker};
+    std::vector<ReadItem> marks;
+    // The progress lines, logged once the copy stands: the row path gives them again
+    // when it copies the table instead.
+    std::vector<int64_t> lines;
+    const auto step = [&](const RowRead& read) {
+        if (read.kind == RowRead::Row)
+            ++result.written;
+        marks.clear();
+        AddStepMarks(read, largest, marks);
+        for (const ReadItem& mark : marks) {
+            if (mark.kind == ReadItem::Progress)
+                lines.push_back(mark.step);
+            else if (mark.kind == ReadItem::Tick)
+                v_.ReportProgress(name, mark.step, largest, result.written, 0);
+        }
+        return !StopRequested();
+    };
+    const FastCopy::Outcome outcome =
+        fast_->Copy(name, largest, scan, step, request ? walk : std::function<void()>());
+    if (walker.joinable())
+        walker.join();
+    if (walkFailure)
+        std::rethrow_exception(walkFailure);
+    if (outcome != FastCopy::Outcome::Copied && ahead_)
+        deepScan_->DropAhead(std::move(*std::exchange(ahead_, std::nullopt)));
+    if (outcome != FastCopy::Outcome::Copied && outcome != FastCopy::Outcome::Stopped)
+        return outcome;
+    for (const int64_t line : lines)
+        log_.Own("Recovered " + std::to_string(line) + "/" + std::to_string(largest) + " records");
+    if (outcome == FastCopy::Outcome::Stopped)
+        result.outcome = TableOutcome::Stop;
+    return outcome;
 }
 
 Run::TableResult Run::CopyTable(const std::string& name, int64_t largest, bool scan) {
@@ -474,16 +615,15 @@ void Run::KeepTableAside(size_t index, TableReport& report) {
     }
 }
 
-void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& report) {
-    const std::string& name = s_.names[index];
+std::optional<pages::MergeRequest> Run::MergeRequestFor(size_t index, const TableResult& copied) {
     const int64_t largest = s_.rvalues[index];
     const bool typed = index < s_.typed.size() && s_.typed[index];
     if (typed && largest < 1)
-        return;  // the user asked for no rows of this table
+        return std::nullopt;  // the user asked for no rows of this table
     if (!OpenDeepScan())
-        return;
+        return std::nullopt;
     pages::MergeRequest request;
-    request.table = name;
+    request.table = s_.names[index];
     request.createSql = s_.svalues[index];
     request.upperBound = typed ? largest : 0;
     request.copiedCleanly =
@@ -491,7 +631,22 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
     request.cleanTo = largest;
     request.line = [this](const std::string& line) { log_.Line(line); };
     request.side = side_.get();
-    const pages::MergeResult merged = deepScan_->MergeTable(*s_.db1, *s_.db2, request);
+    return request;
+}
+
+void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& report) {
+    const std::string& name = s_.names[index];
+    std::optional<pages::MergeAhead> ahead = std::exchange(ahead_, std::nullopt);
+    const std::optional<pages::MergeRequest> request = MergeRequestFor(index, copied);
+    if (!request)
+        return;
+    // The walk that ran during SQLite's copy assumed it clean: finished only if it was.
+    const bool finish = ahead && ahead->complete && request->copiedCleanly;
+    if (ahead && !finish)
+        deepScan_->DropAhead(std::move(*ahead));
+    const pages::MergeResult merged =
+        finish ? deepScan_->FinishAhead(*s_.db2, std::move(*ahead), *request)
+               : deepScan_->MergeTable(*s_.db1, *s_.db2, *request);
     report.deepScanned = merged.scanned;
     if (!merged.scanned) {
         // Without SQLite's copy (the header came from the pages) nothing read the table.
@@ -569,6 +724,7 @@ void Run::Abort() {
     writer_.reset();
     side_.reset();
     s_.db2->SQLExecute("ROLLBACK");
+    fast_.reset();
     s_.db1->Close();
     s_.db2->Close();
     const std::string file = s_.db2->DatabaseFile();
@@ -586,6 +742,7 @@ void Run::Stop() {
     // The program is closing: the table in progress is rolled back, the tables
     // already committed stay in the output.
     s_.db2->SQLExecute("ROLLBACK");
+    fast_.reset();
     Sync();
     s_.db2->Close();
     s_.db1->Close();
@@ -604,6 +761,7 @@ void Run::Execute() {
     for (int64_t i = 0; i <= s_.count; ++i)
         if (!TablePhase(static_cast<size_t>(i), schema))
             return;
+    fast_.reset();  // before any stored statement runs on the output
     if (!OrphansPhase() || !SchemaObjectsPhase(schema) || !SearchIndexPhase(report) ||
         !ReportPhase())
         return;
@@ -633,6 +791,13 @@ void Run::OpenPhase(SchemaWork& schema) {
     // until the rows are in. Set once: each change of the setting costs a pass over
     // every table of the output's schema.
     s_.db2->SQLExecute("PRAGMA foreign_keys = 0;");
+    // The copy in one statement pays for large tables; attaching the input costs SQLite
+    // a second parse of its schema, kept while the tables are copied (megabytes for
+    // tens of thousands of tables): only when a table is large.
+    const bool large = std::any_of(s_.rvalues.begin(), s_.rvalues.end(),
+                                   [this](int64_t largest) { return largest >= s_.readAheadFrom; });
+    if (s_.fastCopy && large && !s_.schemaFromPages && !s_.headerFromPages)
+        fast_ = FastCopy::Attach(*s_.db1, *s_.db2);
 }
 
 bool Run::TablePhase(size_t idx, SchemaWork& schema) {
@@ -653,22 +818,15 @@ bool Run::TablePhase(size_t idx, SchemaWork& schema) {
 
     const auto tableStart = Clock::now();
     v_.ReportProgress(name, 0, largest, 0, 0);
-    // The stored statement comes from the damaged file: it runs as exactly one
-    // statement, and anything after it is refused.
-    const OutputTable target = schema.PrepareTable(name, sql);
-    if (out.Error()) {
-        if (out.ErrorCode() == kResultCorrupt)
-            return Abort(), false;
-        if (!StopRequested())  // else the statement may have been ended for it
-            TableNotCreated(idx);
-        if (StopRequested())
-            return Stop(), false;
-        return true;
-    }
+    bool go = true;
+    std::optional<OutputTable> target = CreateTable(idx, schema, go);
+    if (!target)
+        return go;
     // SQLite's copy. When SQLite cannot read the schema (or the header), it prepares
     // no statement on the input and reads no table: the deep scan reads its pages.
-    const bool bySqlite = target.copyRows && !s_.schemaFromPages && !s_.headerFromPages;
-    const TableResult copied = bySqlite ? CopyTable(name, largest, target.scan) : TableResult{};
+    TableResult copied;
+    if (!CopyRows(idx, schema, *target, copied, go))
+        return go;
     writer_.reset();
     if (copied.outcome == TableOutcome::Stop)
         return Stop(), false;
@@ -685,7 +843,7 @@ bool Run::TablePhase(size_t idx, SchemaWork& schema) {
         log_.Error();
     }
     // The deep scan.
-    if (target.copyRows)
+    if (target->copyRows)
         DeepScanTable(idx, copied, report);
     v_.ReportProgress(name, std::max<int64_t>(largest, 0), largest, report.written, copied.errors);
     FinishTable(std::move(report), tableStart);

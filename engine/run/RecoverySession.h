@@ -98,6 +98,10 @@ struct RecoverySession {
     // Tables with this many identifiers or more are read on a second thread while this
     // one writes (benchmarks turn it off to measure what it gains).
     int64_t readAheadFrom = 4096;
+    // Tables that read without an error are copied by SQLite in one statement, with the
+    // outcome of the row path (run/FastCopy.h); tests and benchmarks turn it off to
+    // compare.
+    bool fastCopy = true;
 
     // Set from any thread to make a run stop at its next turn (the window is closing).
     std::atomic<bool> stopRequested{false};

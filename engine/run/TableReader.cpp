@@ -15,6 +15,41 @@ constexpr int64_t kRunLines = 64;     // progress lines given in full for one ru
 TableReader::TableReader(SQLiteDatabase& input, RowSource& source, int64_t largest)
     : mInput(input), mSource(source), mLargest(largest) {}
 
+void AddStepMarks(const RowRead& read, int64_t largest, std::vector<ReadItem>& items) {
+    const int64_t j = read.step;
+    if ((read.kind == RowRead::Row || read.kind == RowRead::Absent) &&
+        largest > kProgressLineEvery && j % kProgressLineEvery == 0)
+        items.push_back({ReadItem::Progress, j});
+    if ((read.kind == RowRead::Absent || read.kind == RowRead::Failed) && read.count > 1) {
+        // A run of identifiers without rows (or lost alike: no lines, as for one failed
+        // identifier): the progress lines and the last tick that probing them one by one
+        // would have given. A run across more than kRunLines lines gives its first and
+        // last ones only (a sparse table's gap may span trillions of identifiers).
+        const int64_t last = j + (read.count - 1);  // may be 2^63 - 1
+        if (read.kind == RowRead::Absent && largest > kProgressLineEvery &&
+            last / kProgressLineEvery > j / kProgressLineEvery) {
+            // The milestones in (j, last]; computed without overflow near the top.
+            const int64_t firstLine = (j / kProgressLineEvery + 1) * kProgressLineEvery;
+            const int64_t lastLine = last / kProgressLineEvery * kProgressLineEvery;
+            if ((lastLine - firstLine) / kProgressLineEvery < kRunLines) {
+                for (int64_t m = firstLine;; m += kProgressLineEvery) {
+                    items.push_back({ReadItem::Progress, m});
+                    if (m >= lastLine)
+                        break;
+                }
+            } else {
+                items.push_back({ReadItem::Progress, firstLine});
+                items.push_back({ReadItem::Progress, lastLine});
+            }
+        }
+        if (last / kTickEvery > (j - 1) / kTickEvery)
+            items.push_back({ReadItem::Tick, last / kTickEvery * kTickEvery});
+        return;
+    }
+    if (j % kTickEvery == 0)
+        items.push_back({ReadItem::Tick, j});
+}
+
 bool TableReader::Fill(ReadBatch& batch, size_t maxItems) {
     if (mDone)
         return false;
@@ -40,41 +75,11 @@ bool TableReader::Fill(ReadBatch& batch, size_t maxItems) {
                 batch.items.push_back({ReadItem::Row, j, first, batch.rows.values.size() - first});
                 if (batch.insertSql.empty())
                     batch.insertSql = mSource.InsertSQL();
-                [[fallthrough]];
+                break;
             case RowRead::Absent:
-                if (mLargest > kProgressLineEvery && j % kProgressLineEvery == 0)
-                    batch.items.push_back({ReadItem::Progress, j});
                 break;
         }
-        if ((read.kind == RowRead::Absent || read.kind == RowRead::Failed) && read.count > 1) {
-            // A run of identifiers without rows (or lost alike: no lines, as for one
-            // failed identifier): the progress lines and the last tick that probing them
-            // one by one would have given. A run across more than kRunLines lines gives
-            // its first and last ones only (a sparse table's gap may span trillions of
-            // identifiers).
-            const int64_t last = j + (read.count - 1);  // may be 2^63 - 1
-            if (read.kind == RowRead::Absent && mLargest > kProgressLineEvery &&
-                last / kProgressLineEvery > j / kProgressLineEvery) {
-                // The milestones in (j, last]; computed without overflow near the top.
-                const int64_t firstLine = (j / kProgressLineEvery + 1) * kProgressLineEvery;
-                const int64_t lastLine = last / kProgressLineEvery * kProgressLineEvery;
-                if ((lastLine - firstLine) / kProgressLineEvery < kRunLines) {
-                    for (int64_t m = firstLine;; m += kProgressLineEvery) {
-                        batch.items.push_back({ReadItem::Progress, m});
-                        if (m >= lastLine)
-                            break;
-                    }
-                } else {
-                    batch.items.push_back({ReadItem::Progress, firstLine});
-                    batch.items.push_back({ReadItem::Progress, lastLine});
-                }
-            }
-            if (last / kTickEvery > (j - 1) / kTickEvery)
-                batch.items.push_back({ReadItem::Tick, last / kTickEvery * kTickEvery});
-            continue;
-        }
-        if (j % kTickEvery == 0)
-            batch.items.push_back({ReadItem::Tick, j});
+        AddStepMarks(read, mLargest, batch.items);
     }
     return true;
 }

@@ -51,6 +51,11 @@ struct ReadBatch {
     }
 };
 
+// Appends the progress items (lines and ticks) that step `read` of a table whose largest
+// identifier is `largest` gives, after the step's own item: the same marks whoever reads
+// the table (TableReader, or SQLite's copy of a healthy table).
+void AddStepMarks(const RowRead& read, int64_t largest, std::vector<ReadItem>& items);
+
 class TableReader {
   public:
     // `largest`: the table's largest identifier, for the progress lines.

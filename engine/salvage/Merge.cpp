@@ -175,36 +175,78 @@ MergeResult DeepScan::MergeTable(SQLiteDatabase& input, SQLiteDatabase& output,
                                  const MergeRequest& request) {
     MergeResult result;
     TableShape shape;
+    Walk(input, output.Handle(), request, nullptr, 0, shape, result);
+    return result;
+}
+
+MergeAhead DeepScan::WalkAhead(SQLiteDatabase& input, const MergeRequest& request,
+                               size_t maxDeferred) {
+    MergeAhead ahead;
+    Schema();  // read once for all walks: its pages' roles stay
+    ahead.rolesBefore = scan_->SaveRoles();
+    walkedBeforeAhead_ = walked_;
+    ahead.complete =
+        Walk(input, nullptr, request, &ahead.deferred, maxDeferred, ahead.shape, ahead.result);
+    return ahead;
+}
+
+void DeepScan::DropAhead(MergeAhead&& ahead) {
+    scan_->RestoreRoles(std::move(ahead.rolesBefore));
+    walked_ = std::move(walkedBeforeAhead_);
+    walkedBeforeAhead_.clear();
+}
+
+MergeResult DeepScan::FinishAhead(SQLiteDatabase& output, MergeAhead&& ahead,
+                                  const MergeRequest& request) {
+    MergeResult result = std::move(ahead.result);
+    TableMerger merger(output.Handle(), request.table, ahead.shape, request, result);
+    for (const Row& row : ahead.deferred)
+        PlaceRow(merger, ahead.shape, request, result, row);
+    return result;
+}
+
+void DeepScan::PlaceRow(TableMerger& merger, const TableShape& shape, const MergeRequest& request,
+                        MergeResult& result, const Row& row) {
+    const TableMerger::Outcome outcome = merger.Place(row);
+    if (outcome == TableMerger::Outcome::kDamaged && request.side &&
+        request.side->AddAside(row, !shape.withoutRowid, SideReasonText(DamageReasonOf(row)),
+                               request.table))
+        ++result.keptAside;
+    // A row read cell by cell from a damaged page that its table cannot hold.
+    if (outcome == TableMerger::Outcome::kMisfit && request.side &&
+        request.side->AddAside(row, !shape.withoutRowid,
+                               "read from a damaged page, its values do not fit its table",
+                               request.table))
+        ++result.keptAside;
+    // A row the table refuses is kept with the output's reason, as orphan rows are.
+    if (outcome == TableMerger::Outcome::kRejected && request.side)
+        request.side->AddAside(row, !shape.withoutRowid,
+                               "refused by its table: " + merger.LastError(), request.table);
+}
+
+bool DeepScan::Walk(SQLiteDatabase& input, sqlite3* out, const MergeRequest& request,
+                    std::vector<Row>* defer, size_t maxDeferred, TableShape& shape,
+                    MergeResult& result) {
     std::string error;
     if (!ParseCreateTable(request.createSql, request.table, shape, error)) {
         result.notScanned = "its stored statement is refused: " + error;
-        return result;
+        return true;
     }
     const int64_t root = RootPage(input, request.table);
     if (root <= 0 || root > UINT32_MAX) {
         result.notScanned = "its root page cannot be found";
-        return result;
+        return true;
     }
     Schema();  // before the first walk: page 1's tree is read first
     result.scanned = true;
-    TableMerger merger(output.Handle(), request.table, shape, request, result);
+    TableMerger merger(out, request.table, shape, request, result);
+    merger.DeferRowsNeedingOutput(defer);
+    bool complete = true;
     const auto visit = [&](const Row& row) {
-        const TableMerger::Outcome outcome = merger.Place(row);
-        if (outcome == TableMerger::Outcome::kDamaged && request.side &&
-            request.side->AddAside(row, !shape.withoutRowid, SideReasonText(DamageReasonOf(row)),
-                                   request.table))
-            ++result.keptAside;
-        // A row read cell by cell from a damaged page that its table cannot hold.
-        if (outcome == TableMerger::Outcome::kMisfit && request.side &&
-            request.side->AddAside(row, !shape.withoutRowid,
-                                   "read from a damaged page, its values do not fit its table",
-                                   request.table))
-            ++result.keptAside;
-        // A row the table refuses is kept with the output's reason, as orphan rows are.
-        if (outcome == TableMerger::Outcome::kRejected && request.side)
-            request.side->AddAside(row, !shape.withoutRowid,
-                                   "refused by its table: " + merger.LastError(), request.table);
-        return true;
+        PlaceRow(merger, shape, request, result, row);
+        // Too many rows wait for the output: this walk is given up.
+        complete = !defer || defer->size() <= maxDeferred;
+        return complete;
     };
     const auto page = static_cast<uint32_t>(root);
     TreeReport report =
@@ -212,7 +254,7 @@ MergeResult DeepScan::MergeTable(SQLiteDatabase& input, SQLiteDatabase& output,
     result.droppedCells = report.droppedCells;
     walked_[page] = {report.holes, report.hasRowids, report.maxRowid, shape.withoutRowid};
     result.holes = std::move(report.holes);
-    return result;
+    return complete;
 }
 
 MergeResult DeepScan::KeepTableAside(SQLiteDatabase& input, const MergeRequest& request,

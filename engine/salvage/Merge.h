@@ -32,7 +32,9 @@
 // - Nothing here throws on database or file failures; std::bad_alloc may pass.
 //
 // Thread ownership: a DeepScan belongs to the thread that runs the recovery and uses
-// the input session between tables (never while another thread reads it).
+// the input session between tables (never while another thread reads it). WalkAhead may
+// run on a second thread while the first writes the output, provided nothing else uses
+// the DeepScan or the input session until it has returned.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +50,14 @@
 #include "salvage/Orphans.h"
 #include "salvage/SchemaRecovery.h"
 #include "salvage/SideTables.h"
+#include "salvage/TableShape.h"
 #include "session/SQLiteDatabase.h"
 
+struct sqlite3;
+
 namespace rowmender::pages {
+
+class TableMerger;
 
 // What the merge of one table came to.
 struct MergeResult {
@@ -86,6 +93,16 @@ struct MergeRequest {
     SideTables* side = nullptr;
 };
 
+// The first half of a table's merge (DeepScan::WalkAhead): the walk, with what it found,
+// and the rows that wait for the output.
+struct MergeAhead {
+    bool complete = false;  // false: given up (too many rows wait); MergeTable instead
+    MergeResult result;
+    TableShape shape;
+    std::vector<Row> deferred;
+    Scan::Roles rolesBefore;  // the pages' roles before the walk, for DropAhead
+};
+
 struct OrphanRequest {
     SideTables* side = nullptr;  // required
     // Whether the output holds `table` to take rows, and the largest rowid typed for it
@@ -119,6 +136,19 @@ class DeepScan {
 
     MergeResult MergeTable(SQLiteDatabase& input, SQLiteDatabase& output,
                            const MergeRequest& request);
+    // MergeTable in two halves, so that the walk can run while another thread writes the
+    // output (SQLite's copy of the table, for a request that assumes it clean). WalkAhead
+    // walks without the output, on a thread that may read the input then; the rows whose
+    // placing needs the output (damaged ones, those outside the clean range) wait, up to
+    // `maxDeferred` of them. FinishAhead then places those, in the walk's order, on the
+    // output's thread, with the same request: the result, the output and the log lines
+    // are MergeTable's. An incomplete walk is not finished: MergeTable runs instead.
+    MergeAhead WalkAhead(SQLiteDatabase& input, const MergeRequest& request, size_t maxDeferred);
+    MergeResult FinishAhead(SQLiteDatabase& output, MergeAhead&& ahead,
+                            const MergeRequest& request);
+    // A walk made ahead and not finished (the copy did not stand, or it is incomplete):
+    // its findings are forgotten, so that MergeTable walks the table as the first walk.
+    void DropAhead(MergeAhead&& ahead);
 
     // The rows of a table the output could not create (its statement was refused or
     // failed): every row its tree holds goes to the request's side table, intact ones
@@ -172,6 +202,13 @@ class DeepScan {
     // The table's root page: from the input's schema through SQLite, else from the
     // schema rows the page walk finds.
     int64_t RootPage(SQLiteDatabase& input, const std::string& table);
+    // MergeTable's walk, into `result`; with `defer`, rows needing the output wait there
+    // (`out` unused). False when more than `maxDeferred` rows came to wait.
+    bool Walk(SQLiteDatabase& input, sqlite3* out, const MergeRequest& request,
+              std::vector<Row>* defer, size_t maxDeferred, TableShape& shape, MergeResult& result);
+    // One row the walk found, placed; a damaged or refused one kept aside.
+    static void PlaceRow(TableMerger& merger, const TableShape& shape, const MergeRequest& request,
+                         MergeResult& result, const Row& row);
 
     std::unique_ptr<PageSource> source_;
     std::unique_ptr<Scan> scan_;
@@ -180,7 +217,8 @@ class DeepScan {
     std::unordered_map<std::string, int64_t> roots_;  // the input's tables as SQLite reads them
     bool schemaRead_ = false;
     RecoveredSchema schema_;
-    std::map<uint32_t, Walked> walked_;  // by root page: the trees merged so far
+    std::map<uint32_t, Walked> walked_;             // by root page: the trees merged so far
+    std::map<uint32_t, Walked> walkedBeforeAhead_;  // walked_ before WalkAhead
 };
 
 }  // namespace rowmender::pages

@@ -48,7 +48,22 @@ class TableMerger {
 
     // kMisfit: a row read cell by cell from a damaged page whose values its table
     // cannot hold (kept aside by the caller).
-    enum class Outcome { kAdded, kPresent, kDisagreed, kSkipped, kRejected, kDamaged, kMisfit };
+    enum class Outcome {
+        kAdded,
+        kPresent,
+        kDisagreed,
+        kSkipped,
+        kRejected,
+        kDamaged,
+        kMisfit,
+        kDeferred
+    };
+
+    // From now on, a row whose placing needs the output (to look it up, write it, take
+    // SQLite's row out, or keep it aside) is not placed but appended to `into`, for a
+    // merger on the output's thread to place later (kDeferred); the others are placed
+    // (and counted) as ever, without touching the output.
+    void DeferRowsNeedingOutput(std::vector<pages::Row>* into) { defer_ = into; }
 
     // For a walk's visitor: always goes on.
     bool Row(const pages::Row& row) {
@@ -57,6 +72,10 @@ class TableMerger {
     }
 
     Outcome Place(const pages::Row& row) {
+        if (defer_ && (!row.intact || !(Misfit(row) || PastBound(row) || CopiedAlready(row)))) {
+            defer_->push_back(row);
+            return Outcome::kDeferred;
+        }
         if (!row.intact) {
             ++result_.damaged;
             // SQLite reads the bytes a chain's pages hold without checking that the chain
@@ -72,7 +91,7 @@ class TableMerger {
             return Outcome::kDamaged;
         }
         ++result_.found;
-        if (row.values.size() > shape_.stored.size()) {
+        if (Misfit(row)) {
             ++result_.misfits;
             return Outcome::kSkipped;
         }
@@ -80,14 +99,11 @@ class TableMerger {
             ++result_.misfits;
             return Outcome::kMisfit;
         }
-        if (!shape_.withoutRowid && request_.upperBound > 0 && row.rowid > request_.upperBound) {
+        if (PastBound(row)) {
             ++result_.outOfBounds;
             return Outcome::kSkipped;
         }
-        // SQLite reading a damaged page without a failure is no sign it read all of it.
-        if (request_.copiedCleanly && !row.fromDamagedPage &&
-            (shape_.withoutRowid ||
-             (row.rowid >= request_.cleanFrom && row.rowid <= request_.cleanTo))) {
+        if (CopiedAlready(row)) {
             ++result_.alreadyCopied;
             return Outcome::kPresent;
         }
@@ -119,6 +135,20 @@ class TableMerger {
         }
         sqlite3_reset(find);
         return Insert(row) ? Outcome::kAdded : Outcome::kRejected;
+    }
+
+    // An intact row's outcomes that need no look at the output, in Place's order: more
+    // values than the table has columns; past the largest rowid typed; in what SQLite's
+    // copy read cleanly.
+    bool Misfit(const pages::Row& row) const { return row.values.size() > shape_.stored.size(); }
+    bool PastBound(const pages::Row& row) const {
+        return !shape_.withoutRowid && request_.upperBound > 0 && row.rowid > request_.upperBound;
+    }
+    // SQLite reading a damaged page without a failure is no sign it read all of it.
+    bool CopiedAlready(const pages::Row& row) const {
+        return request_.copiedCleanly && !row.fromDamagedPage &&
+               (shape_.withoutRowid ||
+                (row.rowid >= request_.cleanFrom && row.rowid <= request_.cleanTo));
     }
 
     // Why the output refused the last row it refused.
@@ -230,6 +260,7 @@ class TableMerger {
     }
 
     sqlite3* out_;
+    std::vector<pages::Row>* defer_ = nullptr;
     std::string table_;
     std::string lastError_;
     const TableShape& shape_;

@@ -21,6 +21,9 @@ namespace rowmender {
 namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_NOMUTEX;
+// A read-write session takes URIs in ATTACH (AttachableUri). Its own name stays a plain
+// one: PlainFileName makes it begin with '/' or "./", never with "file:".
+constexpr int kReadWriteUri = SQLITE_OPEN_URI;
 // How long a read of a locked input waits for another program's commit to end.
 constexpr int kBusyMilliseconds = 10000;
 
@@ -293,7 +296,7 @@ bool SQLiteDatabase::Connect() {
         return false;
     }
     if (mMode == OpenMode::ReadWrite)
-        return Open(PlainFileName(mFile), SQLITE_OPEN_READWRITE);
+        return Open(PlainFileName(mFile), SQLITE_OPEN_READWRITE | kReadWriteUri);
 
     mSnapshot = std::move(shared);
     if (!mSnapshot) {
@@ -317,6 +320,30 @@ bool SQLiteDatabase::Connect() {
     return true;
 }
 
+std::string SQLiteDatabase::AttachableUri() const {
+    if (!mDb || !mSnapshot)
+        return {};
+    const std::string& path = mSnapshot->OpenPath();
+    if (path.empty() || path.front() != '/')
+        return {};
+    // Percent-encoded but for letters, digits, "-._~" and the slashes, so that no byte
+    // of the name can start a parameter or end the name.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (const char c : path) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+            c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += kHex[b >> 4];
+            uri += kHex[b & 15];
+        }
+    }
+    return uri + "?mode=ro";
+}
+
 void SQLiteDatabase::ShareSnapshot(std::shared_ptr<const InputSnapshot> snapshot) {
     mSnapshot = std::move(snapshot);
 }
@@ -327,7 +354,7 @@ bool SQLiteDatabase::CreateDatabaseFile() {
         SetResult(SQLITE_CANTOPEN, "no database file given");
         return false;
     }
-    return Open(PlainFileName(mFile), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    return Open(PlainFileName(mFile), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | kReadWriteUri);
 }
 
 bool SQLiteDatabase::ApplyKey(const std::string& keyText, bool hexadecimal) {

@@ -12,7 +12,8 @@
 //   replays a log or rolls back a hot journal). Sessions may share one snapshot; the
 //   session lets go of it when it closes, and the last one out removes the copy.
 // - Every path reaches SQLite as a plain file name (made absolute): a name beginning
-//   with "file:" is never read as a URI.
+//   with "file:" is never read as a URI. The one URI is AttachableUri's, which a
+//   read-write session may ATTACH (the engine's own statement, never text from a file).
 // - RecordSets, PreparedStatements and RowSets must not outlive their session object.
 //
 // Thread ownership: a session and everything it hands out belong to one thread at a
@@ -196,6 +197,11 @@ class SQLiteDatabase {
     // on the first query); false with ErrorMessage set when the file cannot be opened.
     // A snapshot session takes its own snapshot unless one was shared with it.
     bool Connect();
+    // Snapshot sessions: what this session reads (the input, or its private copy) as a
+    // URI opening it read-only, for ATTACH on a read-write session: the file layer reads
+    // it there under the same rules (never written, the same unreadable ranges, the
+    // same immutability). Empty when not connected, or not a snapshot session.
+    std::string AttachableUri() const;
     // Snapshot mode: the next Connect reads through `snapshot` (taken of this file).
     void ShareSnapshot(std::shared_ptr<const InputSnapshot> snapshot);
     // Creates an empty database at DatabaseFile and opens it.

@@ -1,0 +1,92 @@
+// SQLite's copy of a healthy table in one statement: the input, attached read-only to the
+// output session, is read by one INSERT … SELECT instead of row by row.
+//
+// Contract:
+// - Attach() attaches what the input session reads (the input itself, or its private
+//   copy: SQLiteDatabase::AttachableUri) to the output session, read-only, through the
+//   same file layer and so under the same rules: never written, no sidecar created, the
+//   same unreadable ranges. It runs outside a transaction, after the output's locking
+//   mode is set for its main database only (the input is locked as a reader is, per
+//   transaction). Null when the copy cannot be had: the input is keyed (SQLite reads an
+//   attached file's schema before a key could reach it), its text is not UTF-8 (the row
+//   path hands text out as UTF-8), or SQLite refuses the attachment.
+// - Copy() runs inside the output's open transaction, on a table the output has just
+//   created from the input's statement. Its outcome is the row path's
+//   (ScanningProbeSource, or ScanSource with `scan`) whenever it reports Copied:
+//   * the same rows: the select reads the same columns (generated ones computed, not
+//     written) in the same order with the same bounds as the row path's cursor, and the
+//     output's INSERT applies the same affinities, constraints and conflict clauses to
+//     each row as the row path's bound INSERT does; the rowid is written where no column
+//     holds it; identifiers outside 1 to `largest` are not read (probing mode);
+//   * the same steps: `step` is called with every step the row path would hand out
+//     (rows, and runs of identifiers without one), in order, so its progress marks are
+//     the same. It returns false to stop.
+//   Anything that could make the row path's outcome differ ends the statement: a read
+//   or write failure, a key out of order (the row path then probes), a stop. The
+//   output's transaction is then rolled back whole (RolledBack, or Stopped for a stop):
+//   the table must be created anew before the row path copies it. NotTaken: the
+//   statement could not be made; nothing changed, the row path copies the table.
+// - The transfer optimisation (raw records, INSERT INTO t SELECT * FROM src.t) is never
+//   taken: it skips the affinities and the NOT NULL, CHECK and UNIQUE checks, and gives
+//   new rowids to tables without INTEGER PRIMARY KEY or index, so a damaged file's rows
+//   could arrive other than the row path writes them.
+// - Nothing throws but what `step` throws (passed on once the statement has ended).
+//
+// Thread ownership: belongs to the run's thread, with both sessions, from Attach() to its
+// destruction; during Copy() the input session is its own until `started` is called.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "run/RowSource.h"
+#include "session/SQLiteDatabase.h"
+
+struct sqlite3_context;
+struct sqlite3_value;
+
+namespace rowmender {
+
+class FastCopy {
+  public:
+    static std::unique_ptr<FastCopy> Attach(SQLiteDatabase& input, SQLiteDatabase& output);
+    // Detaches the input when the output is open and outside a transaction (closing the
+    // output detaches it too).
+    ~FastCopy();
+    FastCopy(const FastCopy&) = delete;
+    FastCopy& operator=(const FastCopy&) = delete;
+
+    enum class Outcome { Copied, NotTaken, Stopped, RolledBack };
+    using Step = std::function<bool(const RowRead&)>;
+    // Copies table `table` into the output's table of that name: identifiers 1 to
+    // `largest` in rowid order, or (`scan`) every row in one scan.
+    // `started` is called once the input session is no longer used (the statement is
+    // ready), right before SQLite copies: the input may be read on another thread
+    // from then on.
+    Outcome Copy(const std::string& table, int64_t largest, bool scan, const Step& step,
+                 const std::function<void()>& started = {});
+
+  private:
+    FastCopy(SQLiteDatabase& input, SQLiteDatabase& output) : mIn(input), mOut(output) {}
+    // The INSERT … SELECT for `table`; empty when the table's columns are not known.
+    std::string Statement(const std::string& table, bool scan) const;
+    Outcome Run(sqlite3_stmt* stmt);
+    static void StepFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
+    // One row reached the select; false ends the statement.
+    bool OnRow(sqlite3_value* key);
+
+    SQLiteDatabase& mIn;
+    SQLiteDatabase& mOut;
+    // The copy in progress.
+    const Step* mStep = nullptr;
+    bool mScan = false;
+    int64_t mLargest = 0;
+    int64_t mLast = 0;  // the last identifier (or scan position) handed out
+    bool mStopped = false;
+    std::exception_ptr mFailure;
+};
+
+}  // namespace rowmender
