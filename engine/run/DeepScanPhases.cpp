@@ -1,0 +1,376 @@
+// The run's deep-scan phases: the page-level reader opened once, each table's walk
+// merged after SQLite's copy, tables kept aside, the rows of pages no tree reached, and
+// the lost ranges recounted (see Run.h).
+#include <strings.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "run/DBModule.h"
+#include "run/Run.h"
+#include "session/DatabaseFiles.h"
+#include "session/Text.h"
+
+namespace rowmender::runphases {
+
+namespace {
+
+std::string LostRange(const pages::Hole& hole) {
+    std::string range;
+    if (hole.hasLow && hole.hasHigh)
+        range = "rowids " + std::to_string(hole.low + 1) + " to " + std::to_string(hole.high);
+    else if (hole.hasLow)
+        range = "rowids from " + std::to_string(hole.low + 1) + " on";
+    else if (hole.hasHigh)
+        range = "rowids up to " + std::to_string(hole.high);
+    else
+        range = "rows";
+    return range + " lost: " + hole.reason;
+}
+
+}  // namespace
+
+bool Run::OpenDeepScan() {
+    if (!deepScanOpened_) {
+        deepScanOpened_ = true;
+        std::string why;
+        deepScan_ = pages::DeepScan::Open(*s_.db1, &why);
+        if (!deepScan_) {
+            log_.Line("Deep scan: not possible: " + why);
+        } else if (!deepScan_->HeaderAssumptions().empty()) {
+            log_.Line("WARNING: The database header (the file's first 100 bytes) cannot be used: " +
+                      deepScan_->HeaderProblem() + ". The pages were read with what they tell:");
+            for (const std::string& a : deepScan_->HeaderAssumptions())
+                log_.Line("  " + a);
+        }
+        if (deepScan_) {
+            // A claim past the file's end is believed only as far as the file goes.
+            const pages::PageSource& source = deepScan_->Source();
+            if (source.PageCount() > source.PagesWithData())
+                log_.Line("Deep scan: the file states a size of " +
+                          std::to_string(source.PageCount()) + " pages but holds " +
+                          std::to_string(source.PagesWithData()) +
+                          ": the pages past its end are read as cut off.");
+        }
+    }
+    return deepScan_ != nullptr;
+}
+
+void Run::PlaceOrphans() {
+    if (!deepScan_)
+        return;
+    SQLiteDatabase& out = *s_.db2;
+    // As for the tables' own rows: a row whose parent row is gone is still written.
+    out.SQLExecute("PRAGMA foreign_keys = 0;");
+    out.SQLExecute("BEGIN EXCLUSIVE;");
+    pages::OrphanRequest request;
+    request.side = side_.get();
+    // Its lines concern the whole file, not the table above them: they get a heading.
+    bool headed = false;
+    request.line = [this, &headed](const std::string& line) {
+        if (!headed) {
+            headed = true;
+            log_.Append(EOL);
+            log_.Line("Pages no tree reached:");
+        }
+        log_.Line(line);
+    };
+    request.stopRequested = [this] { return StopRequested(); };
+    request.accepts = [this](const std::string& table, int64_t& bound) {
+        for (size_t i = 0; i < s_.names.size(); ++i) {
+            if (s_.names[i] != table)
+                continue;
+            // A table that failed takes nothing; a typed largest rowid bounds it.
+            for (const TableReport& r : s_.report)
+                if (r.name == table && r.failed)
+                    return false;
+            const bool typed = i < s_.typed.size() && s_.typed[i];
+            bound = typed ? s_.rvalues[i] : 0;
+            return !typed || bound > 0;
+        }
+        return false;
+    };
+    const pages::OrphanResult orphans = deepScan_->PlaceOrphans(out, request);
+    out.SQLExecute("COMMIT;");
+    if (out.Error()) {
+        log_.Line("ERROR: Unable to save the rows found on pages no tree reached: " +
+                  out.ErrorMessage());
+        log_.Error();
+        out.SQLExecute("ROLLBACK;");
+        out.SQLExecute("PRAGMA foreign_keys = 1;");
+        return;
+    }
+    out.SQLExecute("PRAGMA foreign_keys = 1;");
+    for (const pages::OrphanResult::Placed& p : orphans.placed) {
+        for (TableReport& r : s_.report) {
+            if (r.name != p.table)
+                continue;
+            const auto rows = [&](pages::Confidence c) {
+                return static_cast<int64_t>(p.rows[static_cast<int>(c)]);
+            };
+            r.byConfidence[0] += rows(pages::Confidence::kCertain);
+            r.byConfidence[1] += rows(pages::Confidence::kHigh);
+            r.byConfidence[2] += rows(pages::Confidence::kMedium);
+            const int64_t n = r.byConfidence[0] + r.byConfidence[1] + r.byConfidence[2];
+            r.written += n - r.fromOrphans;
+            r.fromOrphans = n;
+            log_.Line("Deep scan: " + std::to_string(n) + " rows of table " + p.table +
+                      " found on pages no tree reached.");
+        }
+    }
+    if (orphans.outOfBounds > 0)
+        log_.Line("Deep scan: " + std::to_string(orphans.outOfBounds) +
+                  " rows found on pages no tree reached past the largest rowid typed for their "
+                  "table not written.");
+    for (TableReport& r : s_.report)
+        RecountLostRanges(r);
+    if (orphans.droppedCells > 0) {
+        log_.Line("Deep scan: " + std::to_string(orphans.droppedCells) +
+                  " rows on pages no tree reached lost on unreadable bytes.");
+        log_.Error();
+    }
+    if (orphans.failures > 0) {
+        log_.Line("ERROR: " + std::to_string(orphans.failures) +
+                  " rows found on pages no tree reached could not be written: " + side_->Error());
+        log_.Error();
+    }
+}
+
+void Run::RecountLostRanges(TableReport& report) {
+    const auto it = holesOf_.find(report.name);
+    if (it == holesOf_.end() || it->second.size() > report.lost.size())
+        return;
+    const std::vector<pages::Hole>& holes = it->second;
+    const RowidNames rowid = FindRowidNames(*s_.db2, report.name);
+    StmtPtr count;
+    if (!rowid.reach.empty())
+        count = pages::PrepareOn(s_.db2->Handle(),
+                                 "SELECT count(*) FROM " + SQLiteEscape(report.name) + " WHERE " +
+                                     rowid.reach + " > ?1 AND " + rowid.reach + " <= ?2;");
+    // Rows of the range kept in the side table, with this table among their candidates.
+    StmtPtr aside;
+    const std::string side = side_ ? side_->SideName() : std::string();
+    if (!side.empty())
+        aside = pages::PrepareOn(s_.db2->Handle(),
+                                 "SELECT count(*) FROM " + SQLiteEscape(side) +
+                                     " WHERE row_id > ?1 AND row_id <= ?2 AND "
+                                     "instr(', ' || candidates || ', ', ', ' || ?3 || ', ') > 0;");
+    auto countIn = [](sqlite3_stmt* q, const pages::Hole& hole, const std::string* name) {
+        int64_t n = -1;
+        sqlite3_bind_int64(q, 1, hole.low);
+        sqlite3_bind_int64(q, 2, hole.high);
+        if (name)
+            sqlite3_bind_text(q, 3, name->c_str(), static_cast<int>(name->size()), SQLITE_STATIC);
+        if (sqlite3_step(q) == SQLITE_ROW)
+            n = sqlite3_column_int64(q, 0);
+        sqlite3_reset(q);
+        return n;
+    };
+    std::vector<std::string> lost;
+    for (const pages::Hole& hole : holes) {
+        const bool ranged = hole.hasLow && hole.hasHigh;
+        const int64_t found = count && ranged ? countIn(count.get(), hole, nullptr) : -1;
+        const int64_t kept = aside && ranged ? countIn(aside.get(), hole, &report.name) : -1;
+        const std::string range = LostRange(hole);
+        if (found >= 0 && found >= hole.high - hole.low) {
+            log_.Line("Deep scan: table " + report.name + ": " +
+                      range.substr(0, range.find(" lost")) +
+                      " came back whole from pages no tree reached.");
+            continue;
+        }
+        std::string line = range;
+        if (found > 0)
+            line += "; " + std::to_string(found) + " of them found on pages no tree reached";
+        if (kept > 0)
+            line += "; " + std::to_string(kept) + " rows with these rowids kept in " + side;
+        lost.push_back(line);
+    }
+    // The entries after the ranges (rows on unreadable bytes) stay as they are.
+    lost.insert(lost.end(), report.lost.begin() + static_cast<std::ptrdiff_t>(holes.size()),
+                report.lost.end());
+    report.lost = std::move(lost);
+    holesOf_.erase(it);
+}
+
+void Run::TableNotCreated(size_t index) {
+    SQLiteDatabase& out = *s_.db2;
+    const std::string& name = s_.names[index];
+    log_.Own("ERROR: Unable to create table " + LogSafe(name) + ": " + LogSafe(out.ErrorMessage()));
+    log_.Error();
+    TableReport report;
+    report.name = name;
+    report.failed = true;
+    KeepTableAside(index, report);
+    // A statement the progress handler ended may have ended the transaction too.
+    if (sqlite3_get_autocommit(out.Handle()) == 0) {
+        out.SQLExecute("COMMIT;");
+        if (out.Error()) {
+            log_.Line("ERROR: Unable to save the rows of table " + name +
+                      " kept aside: " + out.ErrorMessage());
+            log_.Error();
+            out.SQLExecute("ROLLBACK;");
+            report.rowsAside = 0;
+        }
+    }
+    s_.report.push_back(std::move(report));
+}
+
+std::vector<std::string> Run::InputNames() {
+    std::vector<std::string> names = s_.names;
+    if (s_.schemaFromPages) {
+        if (OpenDeepScan())
+            for (const pages::RecoveredObject& o : deepScan_->Schema().objects)
+                names.push_back(o.name);
+        return names;
+    }
+    auto rs = s_.db1->SQLSelect("SELECT name FROM sqlite_master;");
+    while (rs && !rs->Eof()) {
+        names.push_back(rs->IdxField(1).StringValue());
+        rs->MoveNext();
+    }
+    s_.db1->SetResult(0, {});
+    return names;
+}
+
+void Run::KeepTableAside(size_t index, TableReport& report) {
+    const std::string& name = s_.names[index];
+    if (!OpenDeepScan())
+        return;
+    pages::MergeRequest request;
+    request.table = name;
+    request.side = side_.get();
+    const pages::MergeResult kept =
+        deepScan_->KeepTableAside(*s_.db1, request, "its table could not be created");
+    if (!kept.scanned) {
+        if (!kept.notScanned.empty())
+            log_.Line("Deep scan: the rows of table " + name +
+                      " cannot be kept aside: " + kept.notScanned + ".");
+        return;
+    }
+    report.deepScanned = true;
+    report.rowsAside = static_cast<int64_t>(kept.keptAside);
+    report.damagedRows = static_cast<int64_t>(kept.damaged);
+    if (kept.keptAside > 0)
+        log_.Line("Deep scan: " + std::to_string(kept.keptAside) + " rows of table " + name +
+                  " kept in " + side_->SideName() + ".");
+    readLosses_ =
+        AddCapped(readLosses_, static_cast<int64_t>(kept.holes.size() + kept.droppedCells));
+    for (const pages::Hole& hole : kept.holes) {
+        report.lost.push_back(LostRange(hole));
+        log_.Line("Deep scan: " + report.lost.back() + ".");
+        log_.Error();
+    }
+    if (kept.droppedCells > 0) {
+        report.lost.push_back(std::to_string(kept.droppedCells) + " rows on unreadable bytes");
+        log_.Error();
+    }
+    if (kept.rejected > 0) {
+        log_.Line("ERROR: " + std::to_string(kept.rejected) + " rows of table " + name +
+                  " could not be kept aside: " + side_->Error());
+        log_.Error();
+    }
+}
+
+std::optional<pages::MergeRequest> Run::MergeRequestFor(size_t index, const TableResult& copied) {
+    const int64_t largest = s_.rvalues[index];
+    const bool typed = index < s_.typed.size() && s_.typed[index];
+    if (typed && largest < 1)
+        return std::nullopt;  // the user asked for no rows of this table
+    if (!OpenDeepScan())
+        return std::nullopt;
+    pages::MergeRequest request;
+    request.table = s_.names[index];
+    request.createSql = s_.svalues[index];
+    request.upperBound = typed ? largest : 0;
+    request.copiedCleanly =
+        copied.bySqlite && copied.outcome == TableOutcome::Done && copied.failedReads == 0;
+    request.cleanTo = largest;
+    request.line = [this](const std::string& line) { log_.Line(line); };
+    request.side = side_.get();
+    return request;
+}
+
+void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& report) {
+    const std::string& name = s_.names[index];
+    std::optional<pages::MergeAhead> ahead = std::exchange(ahead_, std::nullopt);
+    const std::optional<pages::MergeRequest> request = MergeRequestFor(index, copied);
+    if (!request)
+        return;
+    // The walk that ran during SQLite's copy assumed it clean: finished only if it was.
+    const bool finish = ahead && ahead->complete && request->copiedCleanly;
+    if (ahead && !finish)
+        deepScan_->DropAhead(std::move(*ahead));
+    const pages::MergeResult merged =
+        finish ? deepScan_->FinishAhead(*s_.db2, std::move(*ahead), *request)
+               : deepScan_->MergeTable(*s_.db1, *s_.db2, *request);
+    report.deepScanned = merged.scanned;
+    if (!merged.scanned) {
+        // Without SQLite's copy (the header came from the pages) nothing read the table.
+        if (!copied.bySqlite || copied.errors > 0 || copied.outcome != TableOutcome::Done)
+            log_.Line("Deep scan: not possible for table " + name + ": " + merged.notScanned + ".");
+        if (!copied.bySqlite)
+            log_.Error();
+        return;
+    }
+    report.fromDeepScan = static_cast<int64_t>(merged.added);
+    report.written += report.fromDeepScan - static_cast<int64_t>(merged.withdrawn);
+    report.damagedRows = static_cast<int64_t>(merged.damaged + merged.misfits);
+    report.keptAside = static_cast<int64_t>(merged.keptAside);
+    if (merged.added > 0)
+        log_.Line("Deep scan: " + std::to_string(merged.added) + " rows added.");
+    // Neighbouring holes of one cause (the leaves of a cut-off end) read as one range.
+    std::vector<pages::Hole> holes;
+    for (const pages::Hole& hole : merged.holes) {
+        if (!holes.empty()) {
+            pages::Hole& last = holes.back();
+            if (last.reason == hole.reason && last.hasHigh && hole.hasLow &&
+                last.high == hole.low) {
+                last.hasHigh = hole.hasHigh;
+                last.high = hole.high;
+                continue;
+            }
+            // Holes without a range (an index tree's) of one cause are said once.
+            if (last.reason == hole.reason && !last.hasLow && !last.hasHigh && !hole.hasLow &&
+                !hole.hasHigh)
+                continue;
+        }
+        holes.push_back(hole);
+    }
+    readLosses_ = AddCapped(
+        readLosses_, static_cast<int64_t>(holes.size() + merged.droppedCells) + report.damagedRows);
+    holesOf_[name] = holes;
+    for (const pages::Hole& hole : holes) {
+        report.lost.push_back(LostRange(hole));
+        log_.Line("Deep scan: " + report.lost.back() + ".");
+        log_.Error();
+    }
+    if (merged.droppedCells > 0) {
+        report.lost.push_back(std::to_string(merged.droppedCells) + " rows on unreadable bytes");
+        log_.Line("Deep scan: " + std::to_string(merged.droppedCells) +
+                  " rows lost on unreadable bytes.");
+        log_.Error();
+    }
+    if (report.damagedRows > 0) {
+        log_.Line("Deep scan: " + std::to_string(report.damagedRows) + " damaged rows not written" +
+                  (report.keptAside > 0 ? " (" + std::to_string(report.keptAside) +
+                                              " of them kept in the side table)"
+                                        : std::string()) +
+                  ".");
+        log_.Error();
+    }
+    if (merged.disagreed > 0) {
+        log_.Line("Deep scan: " + std::to_string(merged.disagreed) +
+                  " rows differ from the rows SQLite read; SQLite's rows are kept.");
+        log_.Error();
+    }
+    if (merged.rejected > 0)
+        log_.Error();
+    if (merged.outOfBounds > 0)
+        log_.Line("Deep scan: " + std::to_string(merged.outOfBounds) +
+                  " rows past the largest rowid typed for this table not written.");
+}
+
+}  // namespace rowmender::runphases
