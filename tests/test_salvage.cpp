@@ -407,6 +407,9 @@ class TestSalvage : public QObject {
                                   [&](const std::string& row) { return std::stoll(row) == rowid; }),
                    want.end());
         QCOMPARE(RowsOf(out, "t"), want);
+        // The leaf's other rows came back cell by cell, and the report counts them.
+        QCOMPARE(TableJson(r->report, "t")["rows_from_damaged_pages"].toInteger(),
+                 leaves[leaves.size() / 2].cells - 1);
         QCOMPARE(Query(out, "SELECT row_id, reason, c1 FROM " + r->s.sideTable + ";"),
                  Strings{std::to_string(rowid) +
                          "|read from a damaged page, its values do not fit its table|hi"});

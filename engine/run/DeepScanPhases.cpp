@@ -316,6 +316,7 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
         return;
     }
     report.fromDeepScan = static_cast<int64_t>(merged.added);
+    report.fromDamagedPages = static_cast<int64_t>(merged.addedFromDamagedPages);
     report.written += report.fromDeepScan - static_cast<int64_t>(merged.withdrawn);
     report.damagedRows = static_cast<int64_t>(merged.damaged + merged.misfits);
     report.keptAside = static_cast<int64_t>(merged.keptAside);

@@ -40,6 +40,7 @@ void AppendTableJson(std::string& out, const TableReport& t) {
     out += t.failed ? "false" : "true";
     out += ", \"rows_written\": " + std::to_string(t.written);
     out += ", \"rows_from_deep_scan\": " + std::to_string(t.fromDeepScan + t.fromOrphans);
+    out += ", \"rows_from_damaged_pages\": " + std::to_string(t.fromDamagedPages);
     out += ", \"damaged_rows\": " + std::to_string(t.damagedRows);
     out += ", \"damaged_rows_kept_aside\": " + std::to_string(t.keptAside);
     out += ", \"rows_kept_aside\": " + std::to_string(t.rowsAside);

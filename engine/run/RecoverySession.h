@@ -34,6 +34,8 @@ struct TableReport {
     // The table could not be created: the rows its pages hold, written into the side
     // table instead (damaged ones included).
     int64_t rowsAside = 0;
+    int64_t fromDamagedPages = 0;  // of the deep scan's rows, read cell by cell from a
+                                   // damaged page
 };
 
 // What became of one full-text search table of the output (FTS3, FTS4, FTS5) once the
