@@ -81,22 +81,6 @@ bool ParentDenies(PageSource& source, uint32_t parent, uint32_t child) {
                         [child](const CellInfo& c) { return c.child == child; });
 }
 
-uint8_t ClassOfValue(const Value& v) {
-    switch (v.type) {
-        case ValueType::kNull:
-            return kClassNull;
-        case ValueType::kInteger:
-            return kClassInteger;
-        case ValueType::kReal:
-            return kClassReal;
-        case ValueType::kText:
-            return kClassText;
-        case ValueType::kBlob:
-            return kClassBlob;
-    }
-    return 0;
-}
-
 bool SchemaRowShape(const std::vector<uint64_t>& types) {
     static constexpr uint8_t kWant[5] = {kClassText, kClassText, kClassText, kClassInteger,
                                          kClassText | kClassNull};
@@ -742,7 +726,7 @@ OrphanReadReport ReadOrphanRows(Scan& scan, const OrphanPlan& plan,
                 const KnownTable& t = tables[static_cast<size_t>(target)];
                 fields.clear();
                 for (const Value& v : row.values)
-                    fields.push_back(ClassOfValue(v));
+                    fields.push_back(ClassOfValue(v.type));
                 if (t.hasShape && !Fits(t.shape, fields)) {
                     target = -1;
                     confidence = Confidence::kNone;

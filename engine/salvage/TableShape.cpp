@@ -328,6 +328,22 @@ uint8_t ClassOfSerialType(uint64_t type) {
     return 0;  // 10 and 11: never in a valid record
 }
 
+uint8_t ClassOfValue(ValueType type) {
+    switch (type) {
+        case ValueType::kNull:
+            return kClassNull;
+        case ValueType::kInteger:
+            return kClassInteger;
+        case ValueType::kReal:
+            return kClassReal;
+        case ValueType::kText:
+            return kClassText;
+        case ValueType::kBlob:
+            return kClassBlob;
+    }
+    return 0;
+}
+
 std::string DescribeAuthorizerAction(int action, const char* a, const char* b) {
     const std::string first = a ? a : "", second = b ? b : "";
     switch (action) {

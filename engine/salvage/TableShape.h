@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "format/Record.h"
+
 struct sqlite3;
 
 namespace rowmender::pages {
@@ -88,8 +90,9 @@ enum StorageClass : uint8_t {
     kClassText = 8,
     kClassBlob = 16,
 };
-// The storage class of a record's serial type.
+// The storage class of a record's serial type, and of a decoded value.
 uint8_t ClassOfSerialType(uint64_t serialType);
+uint8_t ClassOfValue(ValueType type);
 
 // Whether records whose field i held the classes in `fields[i]` could all be rows of
 // the table: no more fields than it stores; the rowid column's field always NULL; no

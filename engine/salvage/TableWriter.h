@@ -160,11 +160,7 @@ class TableMerger {
     bool FitsShape(const pages::Row& row) {
         classes_.clear();
         for (const Value& v : row.values)
-            classes_.push_back(v.type == ValueType::kNull      ? kClassNull
-                               : v.type == ValueType::kInteger ? kClassInteger
-                               : v.type == ValueType::kReal    ? kClassReal
-                               : v.type == ValueType::kText    ? kClassText
-                                                               : kClassBlob);
+            classes_.push_back(ClassOfValue(v.type));
         return Fits(shape_, classes_);
     }
 
