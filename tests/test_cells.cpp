@@ -132,6 +132,23 @@ const std::vector<LeafDamage>& LeafDamages() {
     return cases;
 }
 
+// A page that passes the page checks with one cell whose record does not add up: SQLite
+// reads a row of garbage from it.
+const LeafDamage& GarbledRecord() {
+    static const LeafDamage c = {"one text's length shortened", false,
+                                 [](uint8_t* p, uint32_t) {
+                                     // Payload size (one byte here), rowid varint, then the
+                                     // record's header: its size, the rowid column's NULL, the
+                                     // text's serial type.
+                                     uint32_t at = Get16(p + 8 + 2 * 20) + 1;
+                                     while (p[at] & 0x80)
+                                         ++at;
+                                     p[at + 3] = static_cast<uint8_t>(p[at + 3] - 2);
+                                 },
+                                 1, false};
+    return c;
+}
+
 // The file opened as the run opens it: with what the pages tell when its header is gone.
 std::unique_ptr<PageSource> Open(const std::string& path) {
     std::string error;
@@ -316,6 +333,57 @@ class TestCells : public QObject {
         QVERIFY(holed || (lost == 0 && report.salvageDropped == 0));
         if (lost > 0)
             QVERIFY(holed);
+    }
+
+    // The whole run over each damaged leaf of a rowid table: every row the table keeps is
+    // one of the original rows, exactly; a row SQLite read from the leaf that the leaf's
+    // cells do not vouch for is kept aside with its reason, never left in the table; and
+    // the loss report counts the rows that came from the damaged page.
+    void rowsFromDamagedLeafAreCheckedOnTheirOwn_data() {
+        QTest::addColumn<int>("index");
+        for (size_t i = 0; i < LeafDamages().size(); ++i)
+            if (!LeafDamages()[i].index)
+                QTest::newRow(LeafDamages()[i].name) << static_cast<int>(i);
+        QTest::newRow(GarbledRecord().name) << -1;
+    }
+    void rowsFromDamagedLeafAreCheckedOnTheirOwn() {
+        QFETCH(int, index);
+        const LeafDamage& c =
+            index < 0 ? GarbledRecord() : LeafDamages()[static_cast<size_t>(index)];
+        const auto in = Tagged(".db"), out = Tagged("-out.db");
+        const DamagedLeaf made = MakeDamagedLeaf(in, c);
+        RecoverySession s;
+        RecordingView v;
+        s.f1 = in;
+        s.f2 = out;
+        QVERIFY(RunJob(s, v).ran);
+        const auto got = RowsOf(out, "t", "id", "quote(a)||'|'||quote(b)");
+        size_t fromLeaf = 0;
+        for (const auto& [id, row] : got) {
+            const auto want = made.original.find(id);
+            QVERIFY2(want != made.original.end() && want->second == row,
+                     qPrintable(QString::fromStdString("row " + id + " is " + row + "; the log:\n" +
+                                                       v.log)));
+            fromLeaf += made.onLeaf.count(id);
+        }
+        const TableReport* t = nullptr;
+        for (const TableReport& r : s.report)
+            t = r.name == "t" ? &r : t;
+        QVERIFY(t);
+        // Rows kept from a leaf read cell by cell are counted as such, and only those (the
+        // garbled record's page passes the page checks: only its one cell is damaged).
+        QCOMPARE(t->fromDamagedPages, static_cast<int64_t>(index < 0 ? 0 : fromLeaf));
+        if (t->unvouched > 0) {
+            const std::string why =
+                "read by SQLite from damaged page " + std::to_string(made.page) + ",";
+            int64_t aside = 0;
+            for (const auto& [cell, reason] :
+                 RowsOf(out, "lost_and_found", "page||'.'||cell||'.'||rowid", "reason"))
+                aside += reason.rfind(why, 0) == 0 ? 1 : 0;
+            QCOMPARE(aside, t->unvouched);
+        }
+        qInfo("%lld rows from the damaged page, %lld taken out", static_cast<long long>(fromLeaf),
+              static_cast<long long>(t->unvouched));
     }
 
     // Bit rot over a file of 64 KB pages: the whole run brings back nearly every row,

@@ -318,9 +318,7 @@ const std::vector<Case>& Cases() {
          [](P in, P h) { return ManyTablesDamaged(in, h, 1500, TableDamage::kPageHeaders); }, 0,
          true},
         {"1500 tables, garbage in cells",
-         [](P in, P h) { return ManyTablesDamaged(in, h, 1500, TableDamage::kCells); }, 0, true,
-         "SQLite's copy keeps a row it reads from a cell the page walk finds damaged; rows "
-         "SQLite reads from damaged pages are not yet checked on their own"},
+         [](P in, P h) { return ManyTablesDamaged(in, h, 1500, TableDamage::kCells); }, 0, true},
         {"1500 tables, garbage over interior pages",
          [](P in, P h) { return ManyTablesDamaged(in, h, 1500, TableDamage::kInteriorPages); }, 0,
          true},

@@ -316,9 +316,10 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
         return;
     }
     report.fromDeepScan = static_cast<int64_t>(merged.added);
-    report.fromDamagedPages = static_cast<int64_t>(merged.addedFromDamagedPages);
+    report.fromDamagedPages = static_cast<int64_t>(merged.fromDamagedPages);
+    report.unvouched = static_cast<int64_t>(merged.unvouched);
     report.written += report.fromDeepScan - static_cast<int64_t>(merged.withdrawn);
-    report.damagedRows = static_cast<int64_t>(merged.damaged + merged.misfits);
+    report.damagedRows = static_cast<int64_t>(merged.damaged + merged.misfits + merged.unvouched);
     report.keptAside = static_cast<int64_t>(merged.keptAside);
     if (merged.added > 0)
         log_.Line("Deep scan: " + std::to_string(merged.added) + " rows added.");
@@ -362,6 +363,11 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
                   ".");
         log_.Error();
     }
+    if (merged.unvouched > 0)
+        log_.Line("Deep scan: " + std::to_string(merged.unvouched) +
+                  " rows SQLite read from damaged pages that do not vouch for them taken out of "
+                  "the table and kept in " +
+                  side_->SideName() + ".");
     if (merged.disagreed > 0) {
         log_.Line("Deep scan: " + std::to_string(merged.disagreed) +
                   " rows differ from the rows SQLite read; SQLite's rows are kept.");

@@ -41,6 +41,7 @@ void AppendTableJson(std::string& out, const TableReport& t) {
     out += ", \"rows_written\": " + std::to_string(t.written);
     out += ", \"rows_from_deep_scan\": " + std::to_string(t.fromDeepScan + t.fromOrphans);
     out += ", \"rows_from_damaged_pages\": " + std::to_string(t.fromDamagedPages);
+    out += ", \"damaged_page_rows_kept_aside\": " + std::to_string(t.unvouched);
     out += ", \"damaged_rows\": " + std::to_string(t.damagedRows);
     out += ", \"damaged_rows_kept_aside\": " + std::to_string(t.keptAside);
     out += ", \"rows_kept_aside\": " + std::to_string(t.rowsAside);
@@ -112,6 +113,9 @@ std::vector<std::string> LossReportLines(const RecoverySession& session) {
                     }
                 line += " confidence";
             }
+            if (t.fromDamagedPages > 0)
+                line += "; " + std::to_string(t.fromDamagedPages) +
+                        " of them from damaged pages, each checked on its own";
             if (t.damagedRows > 0)
                 line += "; " + std::to_string(t.damagedRows) + " damaged rows not written";
         }

@@ -34,8 +34,12 @@ struct TableReport {
     // The table could not be created: the rows its pages hold, written into the side
     // table instead (damaged ones included).
     int64_t rowsAside = 0;
-    int64_t fromDamagedPages = 0;  // of the deep scan's rows, read cell by cell from a
-                                   // damaged page
+    // Of the rows written, rows of damaged leaves that the cell-by-cell reading of their
+    // page vouches for (whether SQLite or the deep scan wrote them).
+    int64_t fromDamagedPages = 0;
+    // Rows SQLite read from damaged leaves that do not vouch for them: taken out of the
+    // table and kept in the side table (counted in damagedRows and keptAside too).
+    int64_t unvouched = 0;
 };
 
 // What became of one full-text search table of the output (FTS3, FTS4, FTS5) once the

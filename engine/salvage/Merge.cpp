@@ -175,7 +175,12 @@ MergeResult DeepScan::MergeTable(SQLiteDatabase& input, SQLiteDatabase& output,
                                  const MergeRequest& request) {
     MergeResult result;
     TableShape shape;
-    Walk(input, output.Handle(), request, nullptr, 0, shape, result);
+    LeafVouches vouches;
+    Walk(input, output.Handle(), request, nullptr, 0, shape, result, vouches);
+    if (result.scanned) {
+        TableMerger merger(output.Handle(), request.table, shape, request, result);
+        CheckDamagedLeaves(merger, result, vouches);
+    }
     return result;
 }
 
@@ -185,8 +190,8 @@ MergeAhead DeepScan::WalkAhead(SQLiteDatabase& input, const MergeRequest& reques
     Schema();  // read once for all walks: its pages' roles stay
     ahead.rolesBefore = scan_->SaveRoles();
     walkedBeforeAhead_ = walked_;
-    ahead.complete =
-        Walk(input, nullptr, request, &ahead.deferred, maxDeferred, ahead.shape, ahead.result);
+    ahead.complete = Walk(input, nullptr, request, &ahead.deferred, maxDeferred, ahead.shape,
+                          ahead.result, ahead.vouches);
     return ahead;
 }
 
@@ -201,13 +206,22 @@ MergeResult DeepScan::FinishAhead(SQLiteDatabase& output, MergeAhead&& ahead,
     MergeResult result = std::move(ahead.result);
     TableMerger merger(output.Handle(), request.table, ahead.shape, request, result);
     for (const Row& row : ahead.deferred)
-        PlaceRow(merger, ahead.shape, request, result, row);
+        PlaceRow(merger, ahead.shape, request, result, row, ahead.vouches);
+    CheckDamagedLeaves(merger, result, ahead.vouches);
     return result;
 }
 
 void DeepScan::PlaceRow(TableMerger& merger, const TableShape& shape, const MergeRequest& request,
-                        MergeResult& result, const Row& row) {
+                        MergeResult& result, const Row& row, LeafVouches& vouches) {
     const TableMerger::Outcome outcome = merger.Place(row);
+    if (row.fromDamagedPage && outcome != TableMerger::Outcome::kDeferred) {
+        if (!shape.withoutRowid)
+            vouches[row.page][row.rowid] = outcome == TableMerger::Outcome::kMisfit;
+        // In the output, whoever wrote it.
+        if (outcome == TableMerger::Outcome::kAdded || outcome == TableMerger::Outcome::kPresent ||
+            outcome == TableMerger::Outcome::kDisagreed)
+            ++result.fromDamagedPages;
+    }
     if (outcome == TableMerger::Outcome::kDamaged && request.side &&
         request.side->AddAside(row, !shape.withoutRowid, SideReasonText(DamageReasonOf(row)),
                                request.table))
@@ -226,7 +240,7 @@ void DeepScan::PlaceRow(TableMerger& merger, const TableShape& shape, const Merg
 
 bool DeepScan::Walk(SQLiteDatabase& input, sqlite3* out, const MergeRequest& request,
                     std::vector<Row>* defer, size_t maxDeferred, TableShape& shape,
-                    MergeResult& result) {
+                    MergeResult& result, LeafVouches& vouches) {
     std::string error;
     if (!ParseCreateTable(request.createSql, request.table, shape, error)) {
         result.notScanned = "its stored statement is refused: " + error;
@@ -243,7 +257,7 @@ bool DeepScan::Walk(SQLiteDatabase& input, sqlite3* out, const MergeRequest& req
     merger.DeferRowsNeedingOutput(defer);
     bool complete = true;
     const auto visit = [&](const Row& row) {
-        PlaceRow(merger, shape, request, result, row);
+        PlaceRow(merger, shape, request, result, row, vouches);
         // Too many rows wait for the output: this walk is given up.
         complete = !defer || defer->size() <= maxDeferred;
         return complete;
@@ -255,6 +269,31 @@ bool DeepScan::Walk(SQLiteDatabase& input, sqlite3* out, const MergeRequest& req
     walked_[page] = {report.holes, report.hasRowids, report.maxRowid, shape.withoutRowid};
     result.holes = std::move(report.holes);
     return complete;
+}
+
+bool DeepScan::DamagedLeaf(const Hole& hole) {
+    if (hole.cause == HoleCause::kDamagedCells)
+        return true;
+    if (hole.cause != HoleCause::kNotTablePage && hole.cause != HoleCause::kKeysOutOfRange)
+        return false;
+    // A page that still says it is a table leaf, but failed the checks and kept no cell:
+    // whatever SQLite read from it, the walk vouches for none of it.
+    const PagePtr image = source_->Fetch(hole.page);
+    const size_t at = hole.page == 1 ? 100 : 0;
+    return image && image->HasData() && image->bytes.size() > at &&
+           image->Readable(static_cast<uint32_t>(at), static_cast<uint32_t>(at + 1)) &&
+           image->bytes[at] == 0x0d;
+}
+
+void DeepScan::CheckDamagedLeaves(TableMerger& merger, const MergeResult& result,
+                                  const LeafVouches& vouches) {
+    static const std::unordered_map<int64_t, bool> kNone;
+    for (const Hole& hole : result.holes) {
+        if (!DamagedLeaf(hole))
+            continue;
+        const auto it = vouches.find(hole.page);
+        merger.CheckDamagedLeaf(hole, it == vouches.end() ? kNone : it->second);
+    }
 }
 
 MergeResult DeepScan::KeepTableAside(SQLiteDatabase& input, const MergeRequest& request,

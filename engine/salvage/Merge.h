@@ -13,6 +13,13 @@
 //   written into the side table when the request gives one); so are rows the output
 //   refuses, with the output's reason. Deleted content (free pages, free blocks) is
 //   never brought back.
+// - Rows SQLite read from a leaf the walk judged damaged (read cell by cell, or a leaf
+//   that failed the checks and gave no cell) are checked on their own, in the rowid
+//   range the parent gives that leaf: a row stays only when the walk read its cell
+//   whole from that page and its values fit the table (`fromDamagedPages` counts it);
+//   one whose cell the walk kept aside as not fitting is taken out; any other is taken
+//   out and kept in the side table with its reason (`unvouched`). Tables without
+//   rowids are not checked this way.
 // - Open() reads the file's header; when it is unreadable or wrong, the page size and
 //   the rest are told from the pages (HeaderProbe.h) and the assumptions are kept for
 //   the log. A file with no SQLite structure (or read with a wrong key) cannot be opened.
@@ -67,8 +74,11 @@ struct MergeResult {
     uint64_t alreadyCopied = 0;          // of those, in the range SQLite's copy read cleanly
     uint64_t added = 0;                  // of those, written because the output lacked them
     uint64_t addedFromDamagedPages = 0;  // of those, read cell by cell from a damaged page
-    uint64_t disagreed = 0;              // present in both with other values: SQLite's kept
-    uint64_t outOfBounds = 0;            // beyond a largest rowid the user typed: not written
+    uint64_t fromDamagedPages = 0;       // rows the output keeps from damaged leaves (any reader)
+    uint64_t unvouched = 0;     // rows SQLite read from a damaged leaf that its cells do not
+                                // vouch for: taken out (kept aside when the request has a side)
+    uint64_t disagreed = 0;     // present in both with other values: SQLite's kept
+    uint64_t outOfBounds = 0;   // beyond a largest rowid the user typed: not written
     uint64_t misfits = 0;       // records with more fields than the table has columns, and rows
                                 // from a damaged page whose values it cannot hold
     uint64_t rejected = 0;      // refused by the output (constraints)
@@ -94,6 +104,10 @@ struct MergeRequest {
     SideTables* side = nullptr;
 };
 
+// The rows a walk read from leaves it judged damaged, by page: rowid -> whether the
+// walk kept its own copy aside (its values do not fit the table).
+using LeafVouches = std::unordered_map<uint32_t, std::unordered_map<int64_t, bool>>;
+
 // The first half of a table's merge (DeepScan::WalkAhead): the walk, with what it found,
 // and the rows that wait for the output.
 struct MergeAhead {
@@ -101,6 +115,7 @@ struct MergeAhead {
     MergeResult result;
     TableShape shape;
     std::vector<Row> deferred;
+    LeafVouches vouches;
     Scan::Roles rolesBefore;  // the pages' roles before the walk, for DropAhead
 };
 
@@ -206,10 +221,18 @@ class DeepScan {
     // MergeTable's walk, into `result`; with `defer`, rows needing the output wait there
     // (`out` unused). False when more than `maxDeferred` rows came to wait.
     bool Walk(SQLiteDatabase& input, sqlite3* out, const MergeRequest& request,
-              std::vector<Row>* defer, size_t maxDeferred, TableShape& shape, MergeResult& result);
-    // One row the walk found, placed; a damaged or refused one kept aside.
+              std::vector<Row>* defer, size_t maxDeferred, TableShape& shape, MergeResult& result,
+              LeafVouches& vouches);
+    // One row the walk found, placed; a damaged or refused one kept aside. A row from a
+    // damaged leaf is noted in `vouches` once placed.
     static void PlaceRow(TableMerger& merger, const TableShape& shape, const MergeRequest& request,
-                         MergeResult& result, const Row& row);
+                         MergeResult& result, const Row& row, LeafVouches& vouches);
+    // After the walk's rows are placed: SQLite's rows in the ranges of the leaves the
+    // walk judged damaged, checked against what those leaves vouch for.
+    void CheckDamagedLeaves(TableMerger& merger, const MergeResult& result,
+                            const LeafVouches& vouches);
+    // Whether the walk judged `hole`'s page a damaged leaf of a table tree.
+    bool DamagedLeaf(const Hole& hole);
 
     std::unique_ptr<PageSource> source_;
     std::unique_ptr<Scan> scan_;

@@ -71,4 +71,90 @@ StmtPtr PrepareOn(sqlite3* db, const std::string& sql) {
 }
 
 // Looks rows up in the output and writes the ones it lacks, for one table.
+namespace {
+
+Value ColumnValue(sqlite3_stmt* s, int i) {
+    Value v;
+    switch (sqlite3_column_type(s, i)) {
+        case SQLITE_INTEGER:
+            v.type = ValueType::kInteger;
+            v.integer = sqlite3_column_int64(s, i);
+            break;
+        case SQLITE_FLOAT:
+            v.type = ValueType::kReal;
+            v.real = sqlite3_column_double(s, i);
+            break;
+        case SQLITE_TEXT:
+            v.type = ValueType::kText;
+            v.bytes.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
+                           static_cast<size_t>(sqlite3_column_bytes(s, i)));
+            break;
+        case SQLITE_BLOB:
+            v.type = ValueType::kBlob;
+            if (const void* b = sqlite3_column_blob(s, i))
+                v.bytes.assign(static_cast<const char*>(b),
+                               static_cast<size_t>(sqlite3_column_bytes(s, i)));
+            break;
+        default:
+            break;
+    }
+    return v;
+}
+
+}  // namespace
+
+void TableMerger::CheckDamagedLeaf(const Hole& hole,
+                                   const std::unordered_map<int64_t, bool>& vouched) {
+    if (shape_.withoutRowid || !out_)
+        return;
+    // The row's stored fields in record order (the rowid column as the NULL its record
+    // holds), read before anything is taken out.
+    std::string sql = "SELECT " + shape_.rowidName;
+    for (size_t i = 0; i < shape_.stored.size(); ++i)
+        sql += "," + (shape_.IsRowidField(i) ? std::string("NULL")
+                                             : QuoteIdentifier(shape_.Field(i).name));
+    sql += " FROM " + table_ + " WHERE " + shape_.rowidName + " >= ?1 AND " + shape_.rowidName +
+           " <= ?2;";
+    const StmtPtr read = PrepareOn(out_, sql);
+    if (!read || (hole.hasLow && hole.low == INT64_MAX))
+        return;
+    sqlite3_bind_int64(read.get(), 1, hole.hasLow ? hole.low + 1 : INT64_MIN);
+    sqlite3_bind_int64(read.get(), 2, hole.hasHigh ? hole.high : INT64_MAX);
+    std::vector<pages::Row> unvouched;
+    std::vector<int64_t> misfits;
+    while (sqlite3_step(read.get()) == SQLITE_ROW) {
+        const int64_t rowid = sqlite3_column_int64(read.get(), 0);
+        const auto it = vouched.find(rowid);
+        if (it != vouched.end()) {
+            if (it->second)
+                misfits.push_back(rowid);
+            continue;
+        }
+        pages::Row row;
+        row.rowid = rowid;
+        row.page = hole.page;
+        row.columns = shape_.stored.size();
+        for (int i = 1; i < sqlite3_column_count(read.get()); ++i)
+            row.values.push_back(ColumnValue(read.get(), i));
+        unvouched.push_back(std::move(row));
+    }
+    for (int64_t rowid : misfits)
+        result_.withdrawn += Withdraw(rowid) ? 1U : 0U;
+    // Taken out only once it is kept aside: a row is never lost to the check.
+    const std::string reason = "read by SQLite from damaged page " + std::to_string(hole.page) +
+                               ", which does not vouch for it";
+    for (const pages::Row& row : unvouched) {
+        if (!request_.side || !request_.side->AddAside(row, true, reason, request_.table) ||
+            !Withdraw(row.rowid))
+            continue;
+        ++result_.withdrawn;
+        ++result_.unvouched;
+        ++result_.keptAside;
+        if (result_.unvouched <= kLinesPerTable && request_.line)
+            request_.line("Deep scan: " + What(row) + " was " + reason +
+                          "; it is taken out of the table and kept in " +
+                          request_.side->SideName() + ".");
+    }
+}
+
 }  // namespace rowmender::pages

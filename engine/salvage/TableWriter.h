@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "format/Record.h"
@@ -79,10 +80,11 @@ class TableMerger {
         if (!row.intact) {
             ++result_.damaged;
             // SQLite reads the bytes a chain's pages hold without checking that the chain
-            // ends where the payload does: a row it read whose chain the walk found
-            // broken holds bytes from elsewhere. It leaves the table (kept aside by the
+            // ends where the payload does, and a record whose sizes do not add up to its
+            // payload as far as its header goes: a row it read from a cell the walk found
+            // damaged holds bytes from elsewhere. It leaves the table (kept aside by the
             // caller, as far as it reads whole).
-            if (!shape_.withoutRowid && request_.side && row.brokenChain && Withdraw(row.rowid)) {
+            if (!shape_.withoutRowid && request_.side && Withdraw(row.rowid)) {
                 ++result_.withdrawn;
                 if (request_.line)
                     request_.line("Deep scan: " + What(row) + " is damaged on the pages (" +
@@ -153,6 +155,12 @@ class TableMerger {
 
     // Why the output refused the last row it refused.
     const std::string& LastError() const { return lastError_; }
+
+    // The rows the output holds in the rowid range of `hole`'s leaf, a page the walk
+    // judged damaged (rowid tables only). A row stays when `vouched` has its rowid as
+    // read whole there (false); one whose cell the walk kept aside itself (true) is taken
+    // out; any other was read by SQLite alone: it is taken out and kept in the side table.
+    void CheckDamagedLeaf(const Hole& hole, const std::unordered_map<int64_t, bool>& vouched);
 
   private:
     static constexpr uint64_t kLinesPerTable = 5;
