@@ -16,8 +16,6 @@
 
 namespace rowmender::runphases {
 
-namespace {
-
 std::string LostRange(const pages::Hole& hole) {
     std::string range;
     if (hole.hasLow && hole.hasHigh)
@@ -30,8 +28,6 @@ std::string LostRange(const pages::Hole& hole) {
         range = "rows";
     return range + " lost: " + hole.reason;
 }
-
-}  // namespace
 
 bool Run::OpenDeepScan() {
     if (!deepScanOpened_) {
@@ -139,62 +135,6 @@ void Run::PlaceOrphans() {
     }
 }
 
-void Run::RecountLostRanges(TableReport& report) {
-    const auto it = holesOf_.find(report.name);
-    if (it == holesOf_.end() || it->second.size() > report.lost.size())
-        return;
-    const std::vector<pages::Hole>& holes = it->second;
-    const RowidNames rowid = FindRowidNames(*s_.db2, report.name);
-    StmtPtr count;
-    if (!rowid.reach.empty())
-        count = pages::PrepareOn(s_.db2->Handle(),
-                                 "SELECT count(*) FROM " + SQLiteEscape(report.name) + " WHERE " +
-                                     rowid.reach + " > ?1 AND " + rowid.reach + " <= ?2;");
-    // Rows of the range kept in the side table, with this table among their candidates.
-    StmtPtr aside;
-    const std::string side = side_ ? side_->SideName() : std::string();
-    if (!side.empty())
-        aside = pages::PrepareOn(s_.db2->Handle(),
-                                 "SELECT count(*) FROM " + SQLiteEscape(side) +
-                                     " WHERE row_id > ?1 AND row_id <= ?2 AND "
-                                     "instr(', ' || candidates || ', ', ', ' || ?3 || ', ') > 0;");
-    auto countIn = [](sqlite3_stmt* q, const pages::Hole& hole, const std::string* name) {
-        int64_t n = -1;
-        sqlite3_bind_int64(q, 1, hole.low);
-        sqlite3_bind_int64(q, 2, hole.high);
-        if (name)
-            sqlite3_bind_text(q, 3, name->c_str(), static_cast<int>(name->size()), SQLITE_STATIC);
-        if (sqlite3_step(q) == SQLITE_ROW)
-            n = sqlite3_column_int64(q, 0);
-        sqlite3_reset(q);
-        return n;
-    };
-    std::vector<std::string> lost;
-    for (const pages::Hole& hole : holes) {
-        const bool ranged = hole.hasLow && hole.hasHigh;
-        const int64_t found = count && ranged ? countIn(count.get(), hole, nullptr) : -1;
-        const int64_t kept = aside && ranged ? countIn(aside.get(), hole, &report.name) : -1;
-        const std::string range = LostRange(hole);
-        if (found >= 0 && found >= hole.high - hole.low) {
-            log_.Line("Deep scan: table " + report.name + ": " +
-                      range.substr(0, range.find(" lost")) +
-                      " came back whole from pages no tree reached.");
-            continue;
-        }
-        std::string line = range;
-        if (found > 0)
-            line += "; " + std::to_string(found) + " of them found on pages no tree reached";
-        if (kept > 0)
-            line += "; " + std::to_string(kept) + " rows with these rowids kept in " + side;
-        lost.push_back(line);
-    }
-    // The entries after the ranges (rows on unreadable bytes) stay as they are.
-    lost.insert(lost.end(), report.lost.begin() + static_cast<std::ptrdiff_t>(holes.size()),
-                report.lost.end());
-    report.lost = std::move(lost);
-    holesOf_.erase(it);
-}
-
 void Run::TableNotCreated(size_t index) {
     SQLiteDatabase& out = *s_.db2;
     const std::string& name = s_.names[index];
@@ -260,11 +200,13 @@ void Run::KeepTableAside(size_t index, TableReport& report) {
         AddCapped(readLosses_, static_cast<int64_t>(kept.holes.size() + kept.droppedCells));
     for (const pages::Hole& hole : kept.holes) {
         report.lost.push_back(LostRange(hole));
+        report.rowsKnownLost = true;
         log_.Line("Deep scan: " + report.lost.back() + ".");
         log_.Error();
     }
     if (kept.droppedCells > 0) {
         report.lost.push_back(std::to_string(kept.droppedCells) + " rows on unreadable bytes");
+        report.rowsKnownLost = true;
         log_.Error();
     }
     if (kept.rejected > 0) {
@@ -346,11 +288,13 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
     holesOf_[name] = holes;
     for (const pages::Hole& hole : holes) {
         report.lost.push_back(LostRange(hole));
+        report.rowsKnownLost = true;
         log_.Line("Deep scan: " + report.lost.back() + ".");
         log_.Error();
     }
     if (merged.droppedCells > 0) {
         report.lost.push_back(std::to_string(merged.droppedCells) + " rows on unreadable bytes");
+        report.rowsKnownLost = true;
         log_.Line("Deep scan: " + std::to_string(merged.droppedCells) +
                   " rows lost on unreadable bytes.");
         log_.Error();

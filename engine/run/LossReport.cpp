@@ -50,6 +50,8 @@ void AppendTableJson(std::string& out, const TableReport& t) {
            ", \"medium\": " + std::to_string(t.byConfidence[2]) + "}";
     out += ", \"deep_scanned\": ";
     out += t.deepScanned ? "true" : "false";
+    out += ", \"rows_known_lost\": ";
+    out += t.rowsKnownLost ? "true" : "false";
     out += ", \"lost\": [";
     for (size_t k = 0; k < t.lost.size(); ++k) {
         if (k)
@@ -207,12 +209,25 @@ std::string ClosingMessage(const RecoverySession& session) {
     } else {
         text =
             "Database recovering completed with " + std::to_string(session.errorCount) + " errors.";
-        // The totals in plain words, when rows are known lost or damaged.
-        int64_t rows = 0, fromDeepScan = 0, tables = 0;
+        // The totals in plain words, when rows are known lost or damaged, or parts of tables
+        // could not be read.
+        int64_t rows = 0, fromDeepScan = 0, tables = 0, unsure = 0;
         for (const TableReport& t : session.report) {
             rows += t.written;
             fromDeepScan += t.fromDeepScan + t.fromOrphans;
-            tables += (t.failed || !t.lost.empty() || t.damagedRows > 0) ? 1 : 0;
+            tables += (t.failed || t.rowsKnownLost || t.damagedRows > 0) ? 1 : 0;
+            unsure +=
+                (!t.failed && !t.rowsKnownLost && t.damagedRows == 0 && !t.lost.empty()) ? 1 : 0;
+        }
+        if (tables == 0 && unsure > 0) {
+            text += EOL;
+            text += EOL;
+            text += std::to_string(rows) + " rows were recovered";
+            if (fromDeepScan > 0)
+                text += ", " + std::to_string(fromDeepScan) + " of them by the deep scan";
+            text += ". Parts of " + std::to_string(unsure) + (unsure == 1 ? " table" : " tables") +
+                    " could not be read, but no row is known to be lost: the loss report at "
+                    "the end of the log says where.";
         }
         if (tables > 0) {
             text += EOL;

@@ -26,11 +26,15 @@ struct TableReport {
     int64_t fromDeepScan = 0;  // of those, rows the deep scan added
     int64_t damagedRows = 0;   // rows found damaged: not written
     bool deepScanned = false;
-    std::vector<std::string> lost;  // rowid ranges known lost, each with its cause
-    bool failed = false;            // the table could not be created or saved
-    int64_t fromOrphans = 0;        // of the rows written, found on pages no tree reached
-    int64_t byConfidence[3] = {};   // of those, placed as certain, high, medium
-    int64_t keptAside = 0;          // damaged rows written into the side table instead
+    // Rowid ranges the walk could not read, each with its cause and what is known of
+    // their rows; `rowsKnownLost` when rows of the table are known missing (else its
+    // ranges say only that rows may be missing there).
+    std::vector<std::string> lost;
+    bool rowsKnownLost = false;
+    bool failed = false;           // the table could not be created or saved
+    int64_t fromOrphans = 0;       // of the rows written, found on pages no tree reached
+    int64_t byConfidence[3] = {};  // of those, placed as certain, high, medium
+    int64_t keptAside = 0;         // damaged rows written into the side table instead
     // The table could not be created: the rows its pages hold, written into the side
     // table instead (damaged ones included).
     int64_t rowsAside = 0;

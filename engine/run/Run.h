@@ -35,6 +35,10 @@ inline double SecondsSince(Clock::time_point start) {
     return static_cast<double>(us) / 1000000.0;
 }
 
+// "rowids 5 to 9 lost: page 7 unreadable": a hole of a table's tree, in the loss
+// report's words.
+std::string LostRange(const pages::Hole& hole);
+
 inline constexpr size_t kBatchItems = 512;
 inline constexpr size_t kQueuedBatches = 8;
 // Rows the deep scan's walk during SQLite's copy keeps for the output at most (damaged
@@ -115,8 +119,8 @@ class Run {
     bool writeTrouble_ = false;  // the output refused to save a table
     // The rowid ranges each table's walk lost, as its loss report lists them first.
     std::map<std::string, std::vector<pages::Hole>> holesOf_;
-    // After rows from pages no tree reached were placed: a lost range that now holds a
-    // row for every identifier is no longer lost; one that holds some says how many.
+    // After rows from pages no tree reached were placed, each lost range is judged again
+    // (LostRanges.cpp): "lost" only where rows are known missing.
     void RecountLostRanges(TableReport& report);
 
     // The deep scan of one table: writes what SQLite's copy could not, logs its

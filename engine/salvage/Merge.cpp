@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "salvage/TableWriter.h"
 
@@ -138,6 +139,69 @@ std::vector<Hole> DeepScan::LostRanges(SQLiteDatabase& input, const std::string&
             h.cause == HoleCause::kCutOff || h.cause == HoleCause::kOutOfRange)
             lost.push_back(std::move(h));
     return lost;
+}
+
+namespace {
+
+// Whether an index's statement ends in a WHERE clause (a partial index): the word
+// outside quotes. Unsure statements count as partial: they are no evidence then.
+bool PartialIndex(const std::string& sql) {
+    char quote = 0;
+    for (size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        if (quote) {
+            quote = c == quote ? 0 : quote;
+            continue;
+        }
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            quote = c == '[' ? ']' : c;
+            continue;
+        }
+        const bool start =
+            i == 0 || !(isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_');
+        if (start && strncasecmp(sql.c_str() + i, "where", 5) == 0 &&
+            (i + 5 == sql.size() ||
+             !(isalnum(static_cast<unsigned char>(sql[i + 5])) || sql[i + 5] == '_')))
+            return true;
+    }
+    return quote != 0;
+}
+
+bool InRanges(int64_t rowid, const std::vector<Hole>& ranges) {
+    for (const Hole& h : ranges)
+        if ((!h.hasLow || rowid > h.low) && (!h.hasHigh || rowid <= h.high))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+DeepScan::IndexEvidence DeepScan::RowidsInIndexes(const std::string& table,
+                                                  const std::vector<Hole>& ranges) {
+    IndexEvidence evidence;
+    for (const RecoveredObject& o : Schema().objects) {
+        if (o.type != "index" || strcasecmp(o.tableName.c_str(), table.c_str()) != 0 ||
+            o.rootPage == 0)
+            continue;
+        Scan own(*source_);
+        const TreeReport report = own.WalkIndex(o.rootPage, [&](const Row& row) {
+            // An entry ends in the rowid of the row it indexes.
+            if (row.intact && !row.values.empty() &&
+                row.values.back().type == ValueType::kInteger &&
+                InRanges(row.values.back().integer, ranges))
+                evidence.rowids.push_back(row.values.back().integer);
+            return true;
+        });
+        if (!evidence.complete && report.holes.empty() && report.droppedCells == 0 &&
+            report.damagedRows == 0 && (!o.hasSql || !PartialIndex(o.sql))) {
+            evidence.complete = true;
+            evidence.index = o.name;
+        }
+    }
+    std::sort(evidence.rowids.begin(), evidence.rowids.end());
+    evidence.rowids.erase(std::unique(evidence.rowids.begin(), evidence.rowids.end()),
+                          evidence.rowids.end());
+    return evidence;
 }
 
 bool DeepScan::NextRowid(SQLiteDatabase& input, const std::string& table, int64_t from,

@@ -181,6 +181,16 @@ class DeepScan {
     // from a walk of its tree of its own (the merge's walk is not affected). Logs
     // nothing; callable from the thread that reads the input.
     std::vector<Hole> LostRanges(SQLiteDatabase& input, const std::string& table);
+    // What the table's indexes say of the rowids in `ranges` ((low, high] each; open ends
+    // allowed), from a walk of each index tree of its own: every rowid an index entry
+    // names there (sorted, unique), and whether some index that lists every row of the
+    // table (not partial) was read without a hole. Same thread as LostRanges.
+    struct IndexEvidence {
+        std::vector<int64_t> rowids;
+        bool complete = false;
+        std::string index;  // the index that was read whole, when one was
+    };
+    IndexEvidence RowidsInIndexes(const std::string& table, const std::vector<Hole>& ranges);
     // The first rowid from `from` on that a walk of the table's tree finds (a damaged
     // row counts: its key was read), when the walk met no hole on the way there; `none`:
     // no row from `from` on and no hole. False when a hole lies in between, or the tree
