@@ -264,6 +264,48 @@ class TestDonor : public QObject {
         QVERIFY(Has(log, "  taken from the donor: 1 table(s)"));
     }
 
+    // Pages of 1 KB, the first 4 zeroed: the roots of a, twin1 and twin2 are gone with the
+    // schema, z's survives and confirms the donor. The rows of the lost trees are placed
+    // only on evidence: a's by their shape (no other table fits them), the twins' not at
+    // all, since both fit them and both lost the same rowids (z fits them too, but holds
+    // those rowids already): they are kept aside.
+    void rowsOfLostRootsOnlyOnEvidence() {
+        const auto in = Path("lost.db"), out = Path("lost-out.db"), donor = Path("lost-donor.db");
+        const std::string schema =
+            "PRAGMA page_size=1024;"
+            "CREATE TABLE a(id INTEGER PRIMARY KEY, n REAL NOT NULL, b BLOB NOT NULL) STRICT;"
+            "CREATE TABLE twin1(id INTEGER PRIMARY KEY, v TEXT);"
+            "CREATE TABLE twin2(id INTEGER PRIMARY KEY, v TEXT);"
+            "CREATE TABLE z(id INTEGER PRIMARY KEY, label TEXT, at INTEGER);";
+        Exec(donor, schema);
+        const std::string range =
+            "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<300) ";
+        Exec(in, schema + range + "INSERT INTO a SELECT i, i / 3.0, randomblob(12) FROM c;" +
+                     range + "INSERT INTO twin1 SELECT i, printf('one %d', i) FROM c;" + range +
+                     "INSERT INTO twin2 SELECT i, printf('two %d', i) FROM c;" + range +
+                     "INSERT INTO z SELECT i, printf('z %d', i), i * 60 FROM c;");
+        QCOMPARE(QueryOne(in, "SELECT group_concat(rootpage) FROM sqlite_master;"),
+                 std::string("2,3,4,5"));
+        const auto healthy = Contents(in);
+        WriteBytes(in, 0, QByteArray(4096, '\0'));
+
+        const auto job = Recover(in, out, donor);
+        QVERIFY(job->ran);
+        const std::string& log = job->v.log;
+        QVERIFY2(Has(log, "  table \"z\": its root page 5 holds 300 rows of its shape\n"),
+                 log.c_str());
+        QVERIFY(Has(log, "  table \"twin1\": its root page 3 is lost ("));
+        QCOMPARE(Query(out, "SELECT rowid, * FROM z ORDER BY 1;"), healthy.at("z"));
+        QCOMPARE(Query(out, "SELECT rowid, * FROM a ORDER BY 1;"), healthy.at("a"));
+        QCOMPARE(QueryOne(out, "SELECT count(*) FROM twin1;") +
+                     QueryOne(out, "SELECT count(*) FROM twin2;"),
+                 std::string("00"));
+        QCOMPARE(QueryOne(out,
+                          "SELECT count(*) FROM lost_and_found WHERE reason = 'several "
+                          "fitting tables' AND candidates = 'twin1, twin2, z';"),
+                 std::string("600"));
+    }
+
     // An encrypted file whose page 1 is damaged, and a donor encrypted with the same key
     // (the application's empty database): the donor is read with the input's key and its
     // table takes the rows, which would otherwise go to a table of their own.

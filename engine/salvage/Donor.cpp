@@ -76,6 +76,10 @@ bool TypedAsDeclared(const TableShape& shape, const std::vector<uint8_t>& fields
     return true;
 }
 
+bool StartsWithSqlite(const std::string& name) {
+    return Folded(name.substr(0, 7)) == "SQLITE_";
+}
+
 std::string What(const RecoveredObject& o) {
     return o.type + " " + QuoteIdentifier(o.name);
 }
@@ -123,7 +127,7 @@ class DonorMatcher {
             c.verdict = Verdict::kOwn;
             if (own->type == o.type && own->hasSql && own->sql == o.sql) {
                 c.evidence = "the file's own record is the donor's";
-                if (o.type == "table")
+                if (o.type == "table" && !StartsWithSqlite(o.name))
                     ++ownAgreeing_;
             } else {
                 c.evidence = "the file's own record is kept; the donor's differs";
@@ -296,7 +300,9 @@ DonorReport AdoptDonor(PageSource& source, const Scan& scan, RecoveredSchema& sc
         matcher.Judge(c);
     report.matched = matcher.OwnAgreeing();
     for (const Candidate& c : candidates) {
-        if (c.object.type != "table")
+        // SQLite's own tables (sqlite_sequence, sqlite_stat1) have one shape in every
+        // file: they tell nothing of the application.
+        if (c.object.type != "table" || StartsWithSqlite(c.object.name))
             continue;
         report.matched += c.verdict == Verdict::kMatch ? 1 : 0;
         report.contradicted += c.verdict == Verdict::kContradicted ? 1 : 0;

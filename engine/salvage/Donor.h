@@ -16,7 +16,8 @@
 //   as many fields as the table stores (a match), rows that do not fit it or a page of
 //   the other b-tree family (a contradiction), no rows (empty), or nothing that can be
 //   read (its root is lost: its rows are looked for among the pages no tree reached). A
-//   record of the file's own schema equal to the donor's counts as a match too.
+//   record of the file's own schema equal to the donor's counts as a match too. SQLite's
+//   own tables (sqlite_sequence, ...) are judged but never count: every file has them.
 // - The donor fits when at least one of its tables matches and matches outnumber
 //   contradictions. A donor that does not fit is reported and nothing of it is taken: its
 //   word alone places nothing. When it fits, its tables that are not contradicted are
