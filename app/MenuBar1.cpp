@@ -74,6 +74,10 @@ MenuBar1::MenuBar1() {
     help->setObjectName("HelpMenu");
     mMenus = {file, edit, help};
 
+    // Checked while a donor of table definitions is chosen (the wizard's window handles it).
+    AddItem(file, "FileTakeTableDefinitionsFrom", "Take Table &Definitions From...", {})
+        ->setCheckable(true);
+    AddItem(file, "UntitledMenu2", "-", {});
     QAction* quit = AddItem(file, "FileQuit", "&Quit", QKeySequence("Ctrl+Q"));
     quit->setMenuRole(QAction::QuitRole);
     connect(quit, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);

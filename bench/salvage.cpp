@@ -16,6 +16,9 @@
 // pages of 64 KB (bit rot over the whole file; its first 4 KB zeroed, which leaves the
 // schema's statements further down page 1).
 //
+// One kind is recovered with a donor of table definitions (`--schema-from`): the base's
+// empty database, made from its schema statements.
+//
 // For every kind it prints the share of the original rows that came back with every
 // value exact in their own table, and the number of wrong rows: rows in a table under a
 // key the original does not have there, or with other values. For rowmender also:
@@ -273,7 +276,20 @@ struct Kind {
     std::function<Rows(const std::string& base, const std::string& copy,
                        std::vector<int64_t>& unreadable)>
         make;
+    bool withDonor = false;  // rowmender gets the base's empty database as a donor
 };
+
+// The application's empty database of `base`: its schema statements, in their order,
+// on pages of its size (so that every table gets the root page it has in the base).
+void MakeEmptyDonor(const std::string& base, const std::string& donor) {
+    fs::remove(donor);
+    const Db db(base);
+    std::string sql = "PRAGMA page_size=" + db.Query("PRAGMA page_size;")[0][0] + ";";
+    for (const auto& row : db.Query("SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL AND"
+                                    " name NOT LIKE 'sqlite_%' ORDER BY rowid;"))
+        sql += row[0] + ";";
+    Exec(donor, sql);
+}
 
 Rows CopyAndDamage(const std::string& base, const std::string& copy,
                    const std::function<void(const std::string&)>& damage) {
@@ -350,6 +366,11 @@ const std::vector<Kind>& Kinds() {
              return CopyAndDamage(b, c,
                                   [](auto& f) { Overwrite(f, 0, std::string(kPageSize, '\0')); });
          }},
+        {"zeroed first 4 KB with a donor", kPlain, true,
+         [](auto& b, auto& c, auto&) {
+             return CopyAndDamage(b, c, [](auto& f) { Overwrite(f, 0, std::string(4096, '\0')); });
+         },
+         true},
         {"schema on many pages", kManySchemaPages, false,
          [](auto& b, auto& c, auto&) { return GarbagePage(b, c, "pageno=1", 100); }},
         {"truncated", kPlain, false,
@@ -440,13 +461,15 @@ class QuietView : public RecoveryView {
     void QuitApplication() override {}
 };
 
-void RunRowmender(const std::string& in, const std::string& out, bool readAhead = true) {
+void RunRowmender(const std::string& in, const std::string& out, bool readAhead = true,
+                  const std::string& donor = {}) {
     RecoverySession session;
     if (!readAhead)
         session.readAheadFrom = INT64_MAX;
     QuietView view;
     session.f1 = in;
     session.f2 = out;
+    session.donor.file = donor;
     if (!SanityCheckStep1(session, view, ""))
         return;
     PlainTablesList list;
@@ -746,7 +769,12 @@ int main(int argc, char** argv) {
         FaultVfs::Install();
         for (int64_t page : unreadable)
             FaultVfs::FailPage("damaged.sqlite", page, kPageSize, FaultVfs::kEio);
-        RunRowmender(copy, outUs);
+        std::string donor;
+        if (kind.withDonor) {
+            donor = (dir / "donor.sqlite").string();
+            MakeEmptyDonor(bases[kind.base], donor);
+        }
+        RunRowmender(copy, outUs, true, donor);
         FaultVfs::Uninstall();
         RunDump(image, outDump);
 

@@ -1,7 +1,7 @@
 // rowmender-cli: the recovery engine for scripts.
 //
 //   rowmender-cli [--key-file FILE | --key-stdin | --key TEXT] [--cipher NAME=VALUE]...
-//                 [--max-rowid TABLE=N]... INPUT OUTPUT
+//                 [--max-rowid TABLE=N]... [--schema-from FILE] INPUT OUTPUT
 //
 // Runs the same steps as the window: validation with the key, analysis, the
 // normalisation of missing estimates, then the run; but OUTPUT is created only after
@@ -40,7 +40,7 @@ constexpr const char* kVersion = ROWMENDER_VERSION;
 constexpr const char* kUsage =
     "Usage: rowmender-cli [--key-file FILE | --key-stdin | --key TEXT]\n"
     "                     [--cipher NAME=VALUE]... [--max-rowid TABLE=N]... [--report FILE]\n"
-    "                     INPUT OUTPUT\n"
+    "                     [--schema-from FILE] INPUT OUTPUT\n"
     "\n"
     "Recovers every table of the damaged SQLite database INPUT into the new database\n"
     "OUTPUT (an existing file there is replaced), row identifier by row identifier.\n"
@@ -62,6 +62,11 @@ constexpr const char* kUsage =
     "  --max-rowid TABLE=N   probe row identifiers 1 to N of TABLE (replaces the\n"
     "                        estimate; tables without one default to 100000)\n"
     "  --report FILE         write the loss report of the run to FILE, as JSON\n"
+    "  --schema-from FILE    where INPUT's own table definitions are gone, take those\n"
+    "                        of FILE (an older copy of the same database, or the\n"
+    "                        application's empty one, read with INPUT's key) for the\n"
+    "                        tables its pages confirm; FILE is only read, never its\n"
+    "                        rows. A FILE that does not fit is reported and ignored\n"
     "  --help                show this text and exit\n"
     "  --version             show the version and exit\n"
     "\n"
@@ -133,6 +138,7 @@ struct Options {
     ~Options() { WipeText(key); }
     std::string key;
     std::string report;
+    std::string schemaFrom;  // the donor of table definitions
     enum class KeyFrom { Nowhere, Argument, File, Stdin } keyFrom = KeyFrom::Nowhere;
     std::string keyFile;
     std::vector<std::string> cipher;  // NAME=VALUE, checked
@@ -208,6 +214,10 @@ int ParseOptions(int argc, char** argv, Options& opt) {
             }
             if (opt.report.empty())
                 return UsageError("--report needs a file");
+        } else if (IsOption(arg, "--schema-from")) {
+            if (!OptionValue(argc, argv, i, "--schema-from", opt.schemaFrom) ||
+                opt.schemaFrom.empty())
+                return UsageError("--schema-from needs a file");
         } else if (IsOption(arg, "--cipher")) {
             std::string value, error;
             if (!OptionValue(argc, argv, i, "--cipher", value))
@@ -306,6 +316,7 @@ int main(int argc, char** argv) {
     RecoverySession session;
     session.f1 = opt.operands[0];
     session.f2 = opt.operands[1];
+    session.donor.file = opt.schemaFrom;
     const InterruptHandling interrupts(session);
     RemoveStaleWorkingFolders();
     CliView view(stdout, stderr, isatty(STDERR_FILENO) == 1);

@@ -195,6 +195,9 @@ class TestShell : public QObject {
                                  a->shortcut().toString(QKeySequence::PortableText));
         }
         const QStringList expected = {"&File",
+                                      "FileTakeTableDefinitionsFrom|Take Table &Definitions "
+                                      "From...|",
+                                      "UntitledMenu2|-|",
                                       "FileQuit|&Quit|Ctrl+Q",
                                       "&Edit",
                                       "EditUndo|&Undo|Ctrl+Z",

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include <QAction>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,12 +36,15 @@ class TestWizard : public QObject {
     QStringList messages;
     QList<Dialogs::Kind> kinds;     // the icon of each message
     QString nextInput, nextOutput;  // what the file dialogs answer; empty: cancelled
+    QString nextDonor;
     Dialogs::TestAnswers answers{[this](const QString& text) { messages << text; },
                                  [this](const QString& title) {
                                      if (title == "Select an sqlite database to recover")
                                          return nextInput;
                                      if (title == "Create output sqlite database")
                                          return nextOutput;
+                                     if (title == "Take table definitions from")
+                                         return nextDonor;
                                      qFatal("unexpected dialog %s", qPrintable(title));
                                  },
                                  {},
@@ -275,6 +279,46 @@ class TestWizard : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(w.NextStepButton->isEnabled(), 10000);
         QCOMPARE(QueryOne(Path("out-nodefs.db").toStdString(),
                           "SELECT group_concat(row_id || ':' || c1) FROM recovered_2;"),
+                 std::string("1:apple,2:pear"));
+    }
+
+    // File > Take Table Definitions From...: checked while a donor is chosen, cleared by a
+    // cancelled dialog, usable in step 1 only; the donor gives the table whose only
+    // definition was on the destroyed page 1 its name and columns back.
+    void donorFromTheFileMenu() {
+        const std::string in = Path("donated.db").toStdString();
+        const std::string table = "CREATE TABLE f(id INTEGER PRIMARY KEY, name TEXT);";
+        Exec(Path("donor.db").toStdString(), "PRAGMA page_size=1024;" + table);
+        Exec(in,
+             "PRAGMA page_size=1024;" + table + "INSERT INTO f VALUES (1, 'apple'), (2, 'pear');");
+        WriteBytes(in, 100, QByteArray(924, '\x5a'));
+        MainWindow w;
+        w.show();
+        QAction* item = MenuBar1::Instance().Item("FileTakeTableDefinitionsFrom");
+        QVERIFY(item && item->isEnabled() && !item->isChecked());
+        nextDonor = Path("nothing.db");
+        item->trigger();
+        QVERIFY(item->isChecked());
+        nextDonor.clear();
+        item->trigger();  // cancelled: no donor
+        QVERIFY(!item->isChecked());
+        QVERIFY(w.Session().donor.file.empty());
+        nextDonor = Path("donor.db");
+        item->trigger();
+        QVERIFY(item->isChecked());
+        ChooseFiles(w, Path("donated.db"), Path("out-donated.db"));
+        QTest::mouseClick(w.NextStepButton, Qt::LeftButton);
+        QCOMPARE(w.PagePanels->currentIndex(), 1);
+        QVERIFY(!item->isEnabled());
+        QCOMPARE(w.TablesListbox_->RowCount(), 1);
+        QCOMPARE(w.TablesListbox_->Cell(0, 0), std::string("f"));
+        QTest::mouseClick(w.NextStepButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(w.NextStepButton->isEnabled(), 10000);
+        QVERIFY(w.LogArea->toPlainText().contains(
+            "Table definitions from donor.db:\n  table \"f\": its root page 2 holds 2 rows of its "
+            "shape"));
+        QCOMPARE(QueryOne(Path("out-donated.db").toStdString(),
+                          "SELECT group_concat(id || ':' || name) FROM f;"),
                  std::string("1:apple,2:pear"));
     }
 

@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
@@ -37,6 +38,7 @@ namespace {
 constexpr const char* kNoInput = "No database selected...";
 constexpr const char* kNoOutput = "No output database created...";
 constexpr const char* kNoOutputAfterCancel = "No output database created......";
+constexpr const char* kDonorItem = "FileTakeTableDefinitionsFrom";
 // Room between "Step n/3" and what the step does.
 constexpr int kStepTextGap = 5;
 // The step texts' height above the step bar.
@@ -81,6 +83,13 @@ MainWindow::MainWindow()
     auto* content = new Content();
     setCentralWidget(content);
     BuildControls(content);
+    // The shared menu's donor item belongs to this window's job, and to step 1.
+    if (QAction* donor = MenuBar1::Instance().Item(kDonorItem)) {
+        donor->setEnabled(true);
+        donor->setChecked(false);
+        donor->setStatusTip({});
+        connect(donor, &QAction::triggered, this, &MainWindow::ChooseDonor);
+    }
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - QPoint(676 / 2, 475 / 2));
@@ -308,6 +317,16 @@ void MainWindow::Step1_CreateButton_Action() {
         NextStepButton->setEnabled(false);
 }
 
+void MainWindow::ChooseDonor() {
+    const QString file = Dialogs::ChooseOpenFile(this, "Take table definitions from");
+    mSession.donor.file = file.toStdString();
+    // The choice shows as the item's check mark; the run's log names the file.
+    if (QAction* donor = MenuBar1::Instance().Item(kDonorItem)) {
+        donor->setChecked(!file.isEmpty());
+        donor->setStatusTip(file.isEmpty() ? QString() : ShellPath(file));
+    }
+}
+
 void MainWindow::CheckButtonEnabledStep1() {
     NextStepButton->setEnabled(!mSession.f1.empty() && !mSession.f2.empty());
 }
@@ -322,6 +341,9 @@ void MainWindow::NextStepButton_Action() {
         if (!CheckStep1())
             return;
         mCreatedOutput = mSession.f2;
+        // The donor was read with the input: another choice would come too late.
+        if (QAction* donor = MenuBar1::Instance().Item(kDonorItem))
+            donor->setEnabled(false);
     }
     if (PagePanels->currentIndex() == 1) {
         TablesListbox_->FinishEditing();

@@ -56,6 +56,9 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     void Step1_SelectButton_Action();
     void Step1_CreateButton_Action();
     void CheckButtonEnabledStep1();
+    // File > Take Table Definitions From...: the donor of table definitions for a file
+    // whose own are gone (step 1 only; cancelling the dialog clears the choice).
+    void ChooseDonor();
     void NextStepButton_Action();
     // Completion of a run, on the main thread.
     void ThreadFinished();

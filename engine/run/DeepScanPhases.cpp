@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "run/DBModule.h"
+#include "run/DonorSchema.h"
 #include "run/Run.h"
 #include "session/DatabaseFiles.h"
 #include "session/Text.h"
@@ -34,6 +35,9 @@ bool Run::OpenDeepScan() {
         deepScanOpened_ = true;
         std::string why;
         deepScan_ = pages::DeepScan::Open(*s_.db1, &why);
+        // Another file's table definitions stand in only where SQLite reads none.
+        if (deepScan_ && s_.schemaFromPages)
+            UseDonor(s_, *deepScan_);
         if (!deepScan_) {
             log_.Line("Deep scan: not possible: " + why);
         } else if (!deepScan_->HeaderAssumptions().empty()) {

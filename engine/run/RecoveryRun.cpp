@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "run/DBModule.h"
+#include "run/DonorSchema.h"
 #include "run/FastCopy.h"
 #include "run/OutputDurability.h"
 #include "run/RowSource.h"
@@ -315,7 +316,12 @@ void Run::OpenPhase(SchemaWork& schema) {
             log_.Line(
                 "WARNING: SQLite cannot read the schema and no table definition was found on "
                 "the file's pages; their rows go to tables named recovered_.");
+        if (deepScan_)
+            deepScan_->Schema();  // the donor's findings come with the schema
     }
+    for (const std::string& line :
+         DonorLogLines(s_, s_.schemaFromPages ? deepScan_.get() : nullptr))
+        log_.Line(line);
     side_ = std::make_unique<pages::SideTables>(s_.db2->Handle(), InputNames());
     // Rows arrive table by table, parents not always first: no foreign key is checked
     // until the rows are in. Set once: each change of the setting costs a pass over

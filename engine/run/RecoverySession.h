@@ -59,6 +59,22 @@ struct SearchIndexReport {
     std::string outcome;       // in plain words, as the log and the loss report say it
 };
 
+// A donor of table definitions (`--schema-from`, the window's "Take Table Definitions
+// From"): another file's schema records (an older copy of the same database, or the
+// application's empty one), read in step 1 with the input's key and used only where
+// the input's own schema is gone (salvage/Donor.h). Its rows are never read.
+struct DonorSchema {
+    struct Record {
+        std::string type, name, tableName, sql;
+        int64_t rootPage = 0;
+        bool hasSql = false;
+    };
+    std::string file;             // empty: no donor
+    bool read = false;            // its records were read
+    std::string problem;          // why it could not be read
+    std::vector<Record> records;  // its schema table, in rowid order
+};
+
 struct RecoverySession {
     // The sum of the counts of such a list.
     static int64_t Total(const std::vector<std::pair<std::string, int64_t>>& counts) {
@@ -93,6 +109,8 @@ struct RecoverySession {
     // Step 1 accepted an input whose header SQLite refuses: its pages are read with the
     // page size and the rest they tell, by the deep scan alone.
     bool headerFromPages = false;
+    // Table definitions from another file, for when the input's own are gone.
+    DonorSchema donor;
     // The loss report, filled by the run (one entry per table it worked on).
     std::vector<TableReport> report;
     // Rows the run found but could not put into their own tables: the side table's name

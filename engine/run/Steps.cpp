@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "run/DBModule.h"
+#include "run/DonorSchema.h"
 #include "run/RecoveryRun.h"
 #include "salvage/Merge.h"
 #include "session/Cipher.h"
@@ -120,6 +121,7 @@ bool OpenInputStep1(RecoverySession& session, StepView& view, const std::string&
             session.headerFromPages = true;
         }
         session.db1 = std::move(db);
+        ReadDonorSchema(session, {}, false);
         return true;
     }
     static const struct {
@@ -138,6 +140,8 @@ bool OpenInputStep1(RecoverySession& session, StepView& view, const std::string&
             session.keyInUse = MatchingKeyText(db->Handle(), candidate);
             NotePage1Damage(*db, view, inName);
             session.db1 = std::move(db);
+            // A donor of the same application is keyed as the input is.
+            ReadDonorSchema(session, candidate, form.hex);
         }
         WipeText(candidate);
         if (opens)
@@ -210,6 +214,7 @@ bool ListTablesFromPages(RecoverySession& session, TablesList& list, bool& reada
     auto scan = pages::DeepScan::Open(*session.db1);
     if (!scan)
         return false;
+    UseDonor(session, *scan);
     // The header could not be used (unreadable or wrong): SQLite reads no table.
     if (!scan->HeaderAssumptions().empty())
         session.headerFromPages = true;

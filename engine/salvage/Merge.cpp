@@ -231,6 +231,8 @@ const RecoveredSchema& DeepScan::Schema() {
     if (!schemaRead_) {
         schemaRead_ = true;
         schema_ = RecoverSchema(*scan_, *source_, false);
+        if (donorGiven_)
+            donor_ = AdoptDonor(*source_, *scan_, schema_, donorRecords_);
     }
     return schema_;
 }

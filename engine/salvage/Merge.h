@@ -24,7 +24,8 @@
 //   the rest are told from the pages (HeaderProbe.h) and the assumptions are kept for
 //   the log. A file with no SQLite structure (or read with a wrong key) cannot be opened.
 // - The schema is what page 1's tree holds, completed from schema records found on the
-//   pages when that tree is damaged (SchemaRecovery.h).
+//   pages when that tree is damaged (SchemaRecovery.h), and then, when a donor was
+//   given, from the donor's definitions the pages confirm (Donor.h).
 // - PlaceOrphans() runs after the last MergeTable(): table pages no tree reached are
 //   placed into their own tables on evidence only (Orphans.h); rows that cannot be
 //   placed with confidence go to the side table, rows of a table whose definition is
@@ -54,6 +55,7 @@
 
 #include "format/HeaderProbe.h"
 #include "format/Scan.h"
+#include "salvage/Donor.h"
 #include "salvage/Orphans.h"
 #include "salvage/SchemaRecovery.h"
 #include "salvage/SideTables.h"
@@ -210,6 +212,14 @@ class DeepScan {
     // The schema the pages hold (table statements parsed on demand), for when SQLite
     // cannot read the schema itself. The first call walks page 1's tree.
     const RecoveredSchema& Schema();
+    // The schema records of a donor file (Donor.h), used by Schema() where the file's own
+    // schema is damaged. Before the first Schema() call.
+    void UseDonor(std::vector<SchemaEntry> records) {
+        donorGiven_ = true;
+        donorRecords_ = std::move(records);
+    }
+    // What the donor came to, once Schema() ran with one.
+    const DonorReport& Donor() const { return donor_; }
 
     // The header probe of the input's main file, through its session.
     static HeaderProbe ProbeInput(SQLiteDatabase& input);
@@ -251,6 +261,9 @@ class DeepScan {
     std::unordered_map<std::string, int64_t> roots_;  // the input's tables as SQLite reads them
     bool schemaRead_ = false;
     RecoveredSchema schema_;
+    bool donorGiven_ = false;
+    std::vector<SchemaEntry> donorRecords_;
+    DonorReport donor_;
     std::map<uint32_t, Walked> walked_;             // by root page: the trees merged so far
     std::map<uint32_t, Walked> walkedBeforeAhead_;  // walked_ before WalkAhead
 };

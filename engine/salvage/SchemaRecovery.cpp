@@ -213,7 +213,7 @@ void SearchPages(Scan& scan, PageSource& source, const std::unordered_set<uint32
 }
 
 std::string Where(const RecoveredObject& o) {
-    if (o.source == SchemaSource::kTree)
+    if (o.source == SchemaSource::kTree || o.source == SchemaSource::kDonor)
         return SchemaSourceName(o.source);
     return std::string(SchemaSourceName(o.source)) + " (page " + std::to_string(o.page) + ")";
 }
@@ -251,6 +251,8 @@ const char* SchemaSourceName(SchemaSource source) {
             return "a page no tree reached";
         case SchemaSource::kFreePage:
             return "a free page";
+        case SchemaSource::kDonor:
+            return "the donor's schema";
     }
     return "?";
 }

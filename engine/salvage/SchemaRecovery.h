@@ -36,8 +36,9 @@
 
 namespace rowmender::pages {
 
-enum class SchemaSource : uint8_t { kTree, kOrphanPage, kFreePage };
-// "the schema's tree", "a page no tree reached", "a free page"
+enum class SchemaSource : uint8_t { kTree, kOrphanPage, kFreePage, kDonor };
+// "the schema's tree", "a page no tree reached", "a free page", "the donor's schema"
+// (another file's, Donor.h)
 const char* SchemaSourceName(SchemaSource source);
 
 struct RecoveredObject {
