@@ -74,6 +74,9 @@ MenuBar1::MenuBar1() {
     help->setObjectName("HelpMenu");
     mMenus = {file, edit, help};
 
+    // The results of a run, in their own window: enabled by the window once a run ended.
+    AddItem(file, "FileShowResults", "Show &Results...", {})->setEnabled(false);
+    AddItem(file, "UntitledMenu2", "-", {});
     QAction* quit = AddItem(file, "FileQuit", "&Quit", QKeySequence("Ctrl+Q"));
     quit->setMenuRole(QAction::QuitRole);
     connect(quit, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);

@@ -34,7 +34,8 @@ class MenuBar1 : public QObject {
     void AddShortcutsTo(QWidget* window) const;
 
     // Enabling, run whenever a menu is about to show: the Edit items follow what the
-    // focused control can do; the Help items and Quit are always enabled.
+    // focused control can do; the Help items and Quit are always enabled; Show Results
+    // is left as the wizard set it (enabled once a run has ended).
     void EnableMenuItems();
 
   private:

@@ -195,6 +195,8 @@ class TestShell : public QObject {
                                  a->shortcut().toString(QKeySequence::PortableText));
         }
         const QStringList expected = {"&File",
+                                      "FileShowResults|Show &Results...|",
+                                      "UntitledMenu2|-|",
                                       "FileQuit|&Quit|Ctrl+Q",
                                       "&Edit",
                                       "EditUndo|&Undo|Ctrl+Z",

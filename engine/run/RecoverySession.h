@@ -36,6 +36,8 @@ struct TableReport {
     int64_t rowsAside = 0;
     int64_t fromDamagedPages = 0;  // of the deep scan's rows, read cell by cell from a
                                    // damaged page
+    // Rows lost on bytes that could not be read; `lost` lists them too, after the ranges.
+    int64_t rowsOnUnreadableBytes = 0;
 };
 
 // What became of one full-text search table of the output (FTS3, FTS4, FTS5) once the
