@@ -358,16 +358,10 @@ class TestViewer : public QObject {
             inWizard << w.SummaryList->topLevelItem(i)->text(0) + ": " +
                             w.SummaryList->topLevelItem(i)->text(1);
         const int fromDamaged = static_cast<int>(victim.cells) - 1;
-        QCOMPARE(inWizard.last(), QString("lost_and_found: rows that could not be placed"));
+        QCOMPARE(inWizard.last(), QString("lost_and_found: not placed"));
         inWizard.sort();
-        // celled's damaged leaf is listed as a range lost (its rows are in the table or
-        // kept aside, as the loss report's line says).
-        QCOMPARE(inWizard,
-                 (QStringList{QString("celled: rows lost in 1 rowid range, 1 kept aside, %1 from "
-                                      "damaged pages")
-                                  .arg(fromDamaged),
-                              "healthy: complete", "holed: rows lost in 1 rowid range",
-                              "lost_and_found: rows that could not be placed"}));
+        QCOMPARE(inWizard, (QStringList{"celled: rows lost", "healthy: complete",
+                                        "holed: rows lost", "lost_and_found: not placed"}));
 
         // The results window: each count is the loss report's.
         ResultsWindow* r = w.Results();
@@ -404,6 +398,18 @@ class TestViewer : public QObject {
         QCOMPARE(byName.at("celled")->fromDamagedPages, int64_t{fromDamaged});
         QCOMPARE(byName.at("lost_and_found")->rowsWritten, int64_t{1});
         QVERIFY(byName.at("healthy")->Complete());
+        QStringList results;
+        for (int i = 0; i < r->SummaryList->topLevelItemCount(); ++i)
+            results << r->SummaryList->topLevelItem(i)->text(0) + ": " +
+                           r->SummaryList->topLevelItem(i)->text(2);
+        results.sort();
+        // celled's damaged leaf is listed as a range lost (its rows are in the table or
+        // kept aside, as the loss report's line says).
+        QCOMPARE(results, (QStringList{QString("celled: rows lost in 1 rowid range, 1 kept aside, "
+                                               "%1 from damaged pages")
+                                           .arg(fromDamaged),
+                                       "healthy: complete", "holed: rows lost in 1 rowid range",
+                                       "lost_and_found: rows that could not be placed"}));
         QVERIFY(r->ClosingLabel->text().startsWith("Database recovering completed with "));
 
         // Return on a table of the summary shows its rows; lost_and_found's row is there.

@@ -18,6 +18,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "Dialogs.h"
 #include "MenuBar1.h"
 #include "OutputTableModel.h"
@@ -49,6 +51,27 @@ QColor ResultColour(const rowmender::TableSummary& s) {
     if (s.keptAside > 0)
         return QColor(140, 80, 0);
     return {};
+}
+
+// The result in a word or two, for a narrow column: the first that applies of not
+// recovered, rows lost, rows kept aside, rows from damaged pages, complete.
+QString ShortResult(const rowmender::TableSummary& s) {
+    using Kind = rowmender::TableSummary::Kind;
+    if (s.kind == Kind::WithoutDefinition)
+        return "definition gone";
+    if (s.kind == Kind::SideTable)
+        return "not placed";
+    if (!s.recovered)
+        return "not recovered";
+    if (s.lostRows > 0)
+        return Count(s.lostRows) + " lost";
+    if (s.lostRanges > 0)
+        return "rows lost";
+    if (s.keptAside > 0)
+        return Count(s.keptAside) + " kept aside";
+    if (s.fromDamagedPages > 0)
+        return Count(s.fromDamagedPages) + " from damaged";
+    return "complete";
 }
 
 constexpr int kSummaryTab = 0;
@@ -161,7 +184,7 @@ void ResultsWindow::FillSummary(QTreeWidget* list,
             item->setText(1, s.recovered ? Count(s.rowsWritten) : QString());
             item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
         }
-        item->setText(result, FromUtf8(rowmender::SummaryText(s)));
+        item->setText(result, columns == 3 ? FromUtf8(rowmender::SummaryText(s)) : ShortResult(s));
         if (const QColor colour = ResultColour(s); colour.isValid())
             item->setForeground(result, colour);
         const QString detail = FromUtf8(s.detail);
@@ -253,10 +276,13 @@ void ResultsWindow::BuildRowsTab() {
     connect(TableList, &QListWidget::currentTextChanged, this, [this](const QString& name) {
         Model->SetTable(name);
         RowsView->scrollToTop();
+        // Measured on the first rows, room for a number of 12 digits at least (the last
+        // rows' may be longer), and never wider than kWidestColumn to start with.
         RowsView->resizeColumnsToContents();
+        const int narrowest = RowsView->fontMetrics().horizontalAdvance(QString(12, '0')) + 12;
         for (int c = 0; c < Model->columnCount(); ++c)
-            if (RowsView->columnWidth(c) > kWidestColumn)
-                RowsView->setColumnWidth(c, kWidestColumn);
+            RowsView->setColumnWidth(c, std::clamp(RowsView->columnWidth(c), narrowest,
+                                                   std::max(kWidestColumn, narrowest)));
         UpdateRowsLabel();
     });
     if (!error.isEmpty())

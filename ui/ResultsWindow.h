@@ -54,7 +54,7 @@ class ResultsWindow : public QWidget {
     ~ResultsWindow() override;
 
     // Fills a list with the summaries: table, rows, result (the loss report's line as the
-    // tool tip). `columns` 2 leaves out the rows.
+    // tool tip). `columns` 2 leaves out the rows and says the result in a word or two.
     static void FillSummary(QTreeWidget* list, const std::vector<rowmender::TableSummary>& tables,
                             int columns = 3);
 
