@@ -271,52 +271,51 @@ std::string OutputTableModel::BlockQuery(bool backward, bool keyed) const {
     return sql + " ORDER BY " + order + " LIMIT :limit OFFSET :skip;";
 }
 
+OutputTableModel::Origin OutputTableModel::NearestOrigin(int number, int64_t start,
+                                                         int64_t want) const {
+    Origin o;
+    o.skip = start;  // from the table's start
+    if (mMode == Mode::Position)
+        return o;
+    if (mDense) {
+        o.skip = 0;  // the block's first rowid is known
+        return o;
+    }
+    if (const int64_t fromEnd = mRows - (start + want); fromEnd < o.skip) {
+        o.skip = fromEnd;
+        o.backward = true;
+    }
+    // Before the first key of the nearest block read after this one.
+    if (auto after = mBlocks.upper_bound(number);
+        after != mBlocks.end() && !after->second.first.empty()) {
+        const int64_t between = int64_t{after->first} * kBlockRows - (start + want);
+        if (between < o.skip) {
+            o = {true, &after->second.first, between};
+        }
+    }
+    // After the last key of the nearest whole block read before this one.
+    if (auto before = mBlocks.lower_bound(number); before != mBlocks.begin()) {
+        --before;
+        const Block& b = before->second;
+        const int64_t between = start - (int64_t{before->first} + 1) * kBlockRows;
+        if (b.rows.size() == static_cast<size_t>(kBlockRows) && !b.last.empty() &&
+            between <= o.skip)
+            o = {false, &b.last, between};
+    }
+    return o;
+}
+
 void OutputTableModel::ReadBlock(int number, Block& block) const {
     sqlite3* h = mDb ? mDb->Handle() : nullptr;
     const int64_t start = int64_t{number} * kBlockRows;
     const int64_t want = std::min<int64_t>(kBlockRows, mRows - start);
     if (!h || want <= 0)
         return;
-    // Where to start: the nearest known point, counted in rows to step over.
-    bool backward = false;
-    const Key* from = nullptr;
-    int64_t skip = start;
-    int64_t denseFrom = 0;
-    if (mMode == Mode::Position) {
-        // By position only.
-    } else if (mDense) {
-        skip = 0;
-        if (start > 0)
-            denseFrom = mMinRowid + (start - 1);  // the rowid before the block's first
-    } else {
-        const int64_t fromEnd = mRows - (start + want);
-        if (fromEnd < skip) {
-            skip = fromEnd;
-            backward = true;
-        }
-        auto after = mBlocks.upper_bound(number);
-        if (after != mBlocks.end() && !after->second.first.empty()) {
-            const int64_t between = int64_t{after->first} * kBlockRows - (start + want);
-            if (between < skip) {
-                skip = between;
-                backward = true;
-                from = &after->second.first;
-            }
-        }
-        auto before = mBlocks.lower_bound(number);
-        if (before != mBlocks.begin()) {
-            --before;
-            const Block& b = before->second;
-            if (b.rows.size() == static_cast<size_t>(kBlockRows) && !b.last.empty()) {
-                const int64_t between = start - (int64_t{before->first} + 1) * kBlockRows;
-                if (between <= skip) {
-                    skip = between;
-                    backward = false;
-                    from = &b.last;
-                }
-            }
-        }
-    }
+    const Origin origin = NearestOrigin(number, start, want);
+    const bool backward = origin.backward;
+    const Key* from = origin.from;
+    const int64_t skip = origin.skip;
+    const int64_t denseFrom = mDense && start > 0 ? mMinRowid + (start - 1) : 0;
     const bool keyed = from != nullptr || (mDense && start > 0);
     Statement q(h, BlockQuery(backward, keyed));
     if (!q) {

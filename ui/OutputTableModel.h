@@ -113,6 +113,15 @@ class OutputTableModel : public QAbstractTableModel {
     // the block could read.
     const Block* BlockOf(int row) const;
     void ReadBlock(int number, Block& block) const;
+    // Where block `number` (rows start .. start + want - 1) is read from: forward after a
+    // key or from the table's start, or backward before a key or from its end; the rows
+    // stepped over on the way.
+    struct Origin {
+        bool backward = false;
+        const Key* from = nullptr;  // null: the table's start or end
+        int64_t skip = 0;
+    };
+    Origin NearestOrigin(int number, int64_t start, int64_t want) const;
     // The query of a block: forward (after the key bound as ?1.., or from the start) or
     // backward (before the key, or from the end), :limit rows after skipping :skip.
     std::string BlockQuery(bool backward, bool keyed) const;
