@@ -77,6 +77,8 @@ MenuBar1::MenuBar1() {
     // Checked while a donor of table definitions is chosen (the wizard's window handles it).
     AddItem(file, "FileTakeTableDefinitionsFrom", "Take Table &Definitions From...", {})
         ->setCheckable(true);
+    // The results of a run, in their own window: enabled by the window once a run ended.
+    AddItem(file, "FileShowResults", "Show &Results...", {})->setEnabled(false);
     AddItem(file, "UntitledMenu2", "-", {});
     QAction* quit = AddItem(file, "FileQuit", "&Quit", QKeySequence("Ctrl+Q"));
     quit->setMenuRole(QAction::QuitRole);

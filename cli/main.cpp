@@ -25,6 +25,7 @@
 #include "KeyInput.h"
 #include "Version.h"
 #include "run/RecoveryRun.h"
+#include "run/RunResults.h"
 #include "run/Steps.h"
 #include "session/Cipher.h"
 #include "session/DatabaseFiles.h"
@@ -257,55 +258,6 @@ int ParseOptions(int argc, char** argv, Options& opt) {
     return -1;
 }
 
-// Writes the loss report to `path`, never more open than the input: a new file gets
-// the input's permissions from its creation on, as the output does; an existing file
-// gets them before it is emptied (or is refused when they cannot be set); a device or a
-// pipe (/dev/stdout) is written as it is.
-bool WriteReport(const std::string& path, const std::string& input, const std::string& text,
-                 std::string& why) {
-    mode_t mode = 0600;
-    ModeAfter(input, mode);
-    int fd = CreateWithMode(path, mode);
-    if (fd < 0 && errno == EEXIST) {
-        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        struct stat st {};
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            fchmod(fd, mode);
-            if (fstat(fd, &st) != 0 || (st.st_mode & 077 & ~mode) != 0) {
-                close(fd);
-                why = "the file is open to more users than the input, and that cannot be changed";
-                return false;
-            }
-            if (ftruncate(fd, 0) != 0) {
-                why = std::strerror(errno);
-                close(fd);
-                return false;
-            }
-        }
-    }
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            why = std::strerror(n < 0 ? errno : ENOSPC);
-            close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,7 +340,7 @@ int main(int argc, char** argv) {
         ThreadFinished(session, view);
     if (!opt.report.empty()) {
         std::string why;
-        if (!WriteReport(opt.report, session.f1, LossReportJson(session), why))
+        if (!WriteReportFile(opt.report, session.f1, LossReportJson(session), why))
             std::fprintf(stderr, "rowmender-cli: cannot write the report to %s: %s\n",
                          opt.report.c_str(), why.c_str());
     }

@@ -197,6 +197,7 @@ class TestShell : public QObject {
         const QStringList expected = {"&File",
                                       "FileTakeTableDefinitionsFrom|Take Table &Definitions "
                                       "From...|",
+                                      "FileShowResults|Show &Results...|",
                                       "UntitledMenu2|-|",
                                       "FileQuit|&Quit|Ctrl+Q",
                                       "&Edit",

@@ -30,6 +30,7 @@
 #include "TablesListbox.h"
 #include "modHiDPT.h"
 #include "run/RecoveryRun.h"
+#include "run/RunResults.h"
 #include "run/Steps.h"
 #include "session/Cipher.h"
 
@@ -90,6 +91,7 @@ MainWindow::MainWindow()
         donor->setStatusTip({});
         connect(donor, &QAction::triggered, this, &MainWindow::ChooseDonor);
     }
+    BuildResultsControls(content);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - QPoint(676 / 2, 475 / 2));
@@ -102,6 +104,7 @@ MainWindow::~MainWindow() {
         mThread.wait();
     }
     RemoveUnwrittenOutput();
+    rowmender::WipeText(mOutputKey);
 }
 
 void MainWindow::RemoveUnwrittenOutput() {
@@ -133,6 +136,10 @@ void MainWindow::SetStepTexts(const QString& step, const QString& what) {
 }
 
 void MainWindow::ReturnPressed() {
+    if (ShowResultsButton->hasFocus()) {
+        ShowResultsButton->click();
+        return;
+    }
     if (TablesListbox_->IsEditing()) {
         TablesListbox_->FinishEditing();
         TablesListbox_->setFocus();
@@ -384,7 +391,8 @@ bool MainWindow::CheckStep1() {
     key.reserve(static_cast<size_t>(bytes.size()));
     key.append(bytes.constData(), static_cast<size_t>(bytes.size()));
     bytes.fill('\0');
-    const bool opened = rowmender::SanityCheckStep1(mSession, *this, key);
+    // The output's key is kept for reading the output once the run has ended.
+    const bool opened = rowmender::SanityCheckStep1KeepingKey(mSession, *this, key, mOutputKey);
     rowmender::WipeText(key);
     if (opened && !typed.isEmpty()) {
         // The sessions hold what they need: the field lets go of its text, and the one

@@ -30,6 +30,8 @@ class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QTextEdit;
+class QTreeWidget;
+class ResultsWindow;
 class TablesListbox;
 
 class MainWindow;
@@ -103,6 +105,14 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     TablesListbox* TablesListbox_;
     QLabel* NoteLabel;
     QTextEdit* LogArea;
+    // The end of a run (MainWindowResults.cpp): the summary per table in the left column,
+    // and the button beside Close that opens the results window (File > Show Results too).
+    QLabel* ResultsLabel;
+    QTreeWidget* SummaryList;
+    QPushButton* ShowResultsButton;
+    // The results window of the run that ended, or null (before the end of a run).
+    ResultsWindow* Results() const { return mResults; }
+    void OpenResultsWindow();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -123,6 +133,10 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     // times a second during a run; ThreadFinished applies the rest first).
     void ApplyPending();
     void PostApply();  // worker; mPendingMutex held
+    void BuildResultsControls(QWidget* content);
+    // At the end of a run: reads its results, shows the summary and opens the way to the
+    // results window; the output's key is wiped then.
+    void ShowRunResults();
 
     rowmender::RecoverySession mSession;
     RecoveringThread mThread{this};
@@ -149,4 +163,9 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     // The icon of the engine's next message boxes: warnings, except the end of a
     // run without errors.
     Dialogs::Kind mMessageKind = Dialogs::Kind::Warning;
+    ResultsWindow* mResults = nullptr;
+    // The key text that keys the output (the input's raw key and salt, never the
+    // passphrase), kept from step 1 until the run ends to read the output then; empty
+    // for a plain output.
+    std::string mOutputKey;
 };

@@ -122,6 +122,7 @@ void MainWindow::ThreadFinished() {
     mMessageKind = !mSession.DBIsUnrecoverable && mSession.errorCount == 0
                        ? Dialogs::Kind::Information
                        : Dialogs::Kind::Warning;
+    ShowRunResults();  // shown behind the closing message
     rowmender::ThreadFinished(mSession, *this);
     mMessageKind = Dialogs::Kind::Warning;
 }

@@ -208,6 +208,7 @@ void Run::KeepTableAside(size_t index, TableReport& report) {
         log_.Line("Deep scan: " + report.lost.back() + ".");
         log_.Error();
     }
+    report.rowsOnUnreadableBytes = static_cast<int64_t>(kept.droppedCells);
     if (kept.droppedCells > 0) {
         report.lost.push_back(std::to_string(kept.droppedCells) + " rows on unreadable bytes");
         report.rowsKnownLost = true;
@@ -296,6 +297,7 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
         log_.Line("Deep scan: " + report.lost.back() + ".");
         log_.Error();
     }
+    report.rowsOnUnreadableBytes = static_cast<int64_t>(merged.droppedCells);
     if (merged.droppedCells > 0) {
         report.lost.push_back(std::to_string(merged.droppedCells) + " rows on unreadable bytes");
         report.rowsKnownLost = true;

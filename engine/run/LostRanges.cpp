@@ -89,6 +89,7 @@ void Run::RecountLostRanges(TableReport& report) {
         deepScan_ ? deepScan_->RowidsInIndexes(report.name, holes)
                   : pages::DeepScan::IndexEvidence{};
     bool known = false;
+    int64_t unsure = 0;
     std::vector<std::string> lost;
     for (const pages::Hole& hole : holes) {
         if (hole.hasLow && hole.low == INT64_MAX)
@@ -126,8 +127,10 @@ void Run::RecountLostRanges(TableReport& report) {
             known = true;
         } else if ((counted && found + kept >= span) || indexes.complete) {
             line = RangeText(hole) + " not all in the table: " + hole.reason;
+            ++unsure;
         } else {
             line = RangeText(hole) + " may be incomplete: " + hole.reason;
+            ++unsure;
         }
         if (found > 0)
             line += "; " + std::to_string(found) + " rows found there";
@@ -141,6 +144,7 @@ void Run::RecountLostRanges(TableReport& report) {
                 report.lost.end());
     report.lost = std::move(lost);
     report.rowsKnownLost = known;
+    report.unsureRanges = unsure;
 }
 
 }  // namespace rowmender::runphases

@@ -31,6 +31,9 @@ struct TableReport {
     // ranges say only that rows may be missing there).
     std::vector<std::string> lost;
     bool rowsKnownLost = false;
+    // Of the ranges in `lost`, those where no row is known missing ("may be incomplete",
+    // "not all in the table").
+    int64_t unsureRanges = 0;
     bool failed = false;           // the table could not be created or saved
     int64_t fromOrphans = 0;       // of the rows written, found on pages no tree reached
     int64_t byConfidence[3] = {};  // of those, placed as certain, high, medium
@@ -44,6 +47,8 @@ struct TableReport {
     // Rows SQLite read from damaged leaves that do not vouch for them: taken out of the
     // table and kept in the side table (counted in damagedRows and keptAside too).
     int64_t unvouched = 0;
+    // Rows lost on bytes that could not be read; `lost` lists them too, after the ranges.
+    int64_t rowsOnUnreadableBytes = 0;
 };
 
 // What became of one full-text search table of the output (FTS3, FTS4, FTS5) once the
