@@ -163,3 +163,7 @@ void MainWindow::GiveOtherWorkATurn() {
     if (showList && mAnalysing)
         TablesListbox_->setUpdatesEnabled(false);
 }
+
+void MainWindow::KeyNeeded() {
+    mKeyNeeded = true;
+}
