@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <QTimer>
+
 #include "App.h"
 #include "CrashReport.h"
 #include "Interrupts.h"
@@ -57,8 +59,11 @@ int main(int argc, char** argv) {
         interrupts = std::make_unique<InterruptHandling>(&window->Session().stopRequested,
                                                          [&window] { window->close(); });
         window->show();
+        // From the event loop: a message about the file is then a box that an interrupt
+        // (which ends the loops) closes with the window.
         if (!options.file.isEmpty())
-            window->OpenFromOutside(options.file);
+            QTimer::singleShot(0, window.get(),
+                               [&window, &options] { window->OpenFromOutside(options.file); });
         CrashReport::OfferEarlierCrash();
     } catch (...) {
         // An error during start-up is reported like any other that nothing catches.
