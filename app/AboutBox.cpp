@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <QDesktopServices>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QMouseEvent>
@@ -22,6 +23,8 @@ QPointer<AboutBox> gInstance;
 const QColor kGrey(66, 66, 66);
 const QColor kBlue(0, 103, 234);
 const QColor kRed(255, 0, 0);
+// The right edge of the texts, where the separator ends.
+constexpr int kRightEdge = 598;
 
 // A label that acts on mouse-down, as links of the About box do.
 class LinkLabel : public QLabel {
@@ -103,6 +106,7 @@ AboutBox::AboutBox(const Utils::VersionData& version)
     setWindowTitle("About Rowmender");
     setFixedSize(609, 281);
     MenuBar1::Instance().AddShortcutsTo(this);
+    MenuBar1::AddCloseKeysTo(this);
 
     AddLabel("StaticText81", 315, 14, 159, 20, "Rowmender", Fonts::System(15, true), kGrey);
     auto* notice = AddLabel("StaticText4", 29, 251, 569, 18,
@@ -129,9 +133,16 @@ AboutBox::AboutBox(const Utils::VersionData& version)
         l->setPalette(p);
     };
     link("StaticText14", 361, 101, 138, "www.vantorel.com", QUrl(kWebSite));
-    link("StaticText12", 443, 82, 145, QString("(%1)").arg(kContact),
+    // "Support team (address)": the address follows the words after a space, whatever
+    // the font makes of their width.
+    auto* team =
+        AddLabel("StaticText8", 361, 82, 84, 20, "Support team", Fonts::SmallSystem(), kGrey);
+    Fonts::Fit(team, team->font());
+    const QFontMetrics teamMetrics(team->font());
+    const int contactX = team->x() + teamMetrics.horizontalAdvance(team->text()) +
+                         teamMetrics.horizontalAdvance(QLatin1Char(' '));
+    link("StaticText12", contactX, 82, kRightEdge - contactX, QString("(%1)").arg(kContact),
          QUrl(QString("mailto:%1").arg(kContact)));
-    AddLabel("StaticText8", 361, 82, 84, 20, "Support team", Fonts::SmallSystem(), kGrey);
     AddLabel("StaticText1", 314, 61, 226, 20,
              "Coded by The Vantorel Group:", Fonts::SmallSystem(true), kGrey);
     QString stage = "%1";

@@ -75,6 +75,8 @@ QString ChooseOpenFile(QWidget* parent, const QString& title) {
 }
 
 QString ChooseSaveFile(QWidget* parent, const QString& title, const QString& suggestedName) {
+    if (gAnswers && gAnswers->onSaveSuggestion)
+        gAnswers->onSaveSuggestion(suggestedName);
     if (gAnswers)
         return gAnswers->onFile ? gAnswers->onFile(title) : QString();
     return QFileDialog::getSaveFileName(parent, title, suggestedName);

@@ -38,6 +38,8 @@ struct TestAnswers {
     std::function<void(QDialog* window)> onModal;
     // Also told the kind of each message, when set.
     std::function<void(const QString& text, Kind kind)> onMessageKind = {};
+    // Also told the name (or path) a save dialog would open on, when set.
+    std::function<void(const QString& suggestedName)> onSaveSuggestion = {};
 };
 
 // Shows `window` modally; returns when it has closed.

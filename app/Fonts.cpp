@@ -38,11 +38,23 @@ QSize Room(const QWidget* control) {
     return control->contentsRect().size();
 }
 
+// The text as shown: a mnemonic's "&" is not ("&&" shows one "&").
+QString WithoutMnemonic(const QString& text) {
+    QString shown;
+    shown.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '&' && i + 1 < text.size())
+            ++i;
+        shown += text[i];
+    }
+    return shown;
+}
+
 QString Text(const QWidget* control) {
     if (const auto* label = qobject_cast<const QLabel*>(control))
-        return label->text();
+        return label->buddy() ? WithoutMnemonic(label->text()) : label->text();
     if (const auto* button = qobject_cast<const QAbstractButton*>(control))
-        return button->text();
+        return WithoutMnemonic(button->text());
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QShortcut>
 #include <QTextEdit>
 
 namespace {
@@ -70,7 +71,7 @@ MenuBar1::MenuBar1() {
     file->setObjectName("FileMenu");
     auto* edit = new QMenu("&Edit");
     edit->setObjectName("EditMenu");
-    auto* help = new QMenu("Help");
+    auto* help = new QMenu("&Help");
     help->setObjectName("HelpMenu");
     mMenus = {file, edit, help};
 
@@ -98,8 +99,8 @@ MenuBar1::MenuBar1() {
         connect(Item(item), &QAction::triggered, this, [this, item] { EditCommand(item); });
     }
 
-    AddItem(help, "HelpReportabugtoVantorel", "Report a bug to Vantorel...", {});
-    AddItem(help, "HelpRowmenderHelp", "Rowmender Help", {});
+    AddItem(help, "HelpReportabugtoVantorel", "&Report a bug to Vantorel...", {});
+    AddItem(help, "HelpRowmenderHelp", "Rowmender &Help", QKeySequence(Qt::Key_F1));
     AddItem(help, "UntitledSeparator", "-", {});
     AddItem(help, "HelpAboutRowmender", "&About Rowmender", {})->setMenuRole(QAction::AboutRole);
 
@@ -144,6 +145,13 @@ void MenuBar1::AddShortcutsTo(QWidget* window) const {
     for (QAction* a : mItems)
         if (!a->isSeparator() && !a->shortcut().isEmpty())
             window->addAction(a);
+}
+
+void MenuBar1::AddCloseKeysTo(QWidget* window) {
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence("Ctrl+W")}) {
+        auto* shortcut = new QShortcut(keys, window);
+        connect(shortcut, &QShortcut::activated, window, &QWidget::close);
+    }
 }
 
 void MenuBar1::EnableMenuItems() {

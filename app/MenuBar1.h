@@ -32,6 +32,8 @@ class MenuBar1 : public QObject {
     QMenuBar* CreateBarFor(QWidget* window) const;
     // Gives a window without a bar of its own the bar's shortcuts.
     void AddShortcutsTo(QWidget* window) const;
+    // Escape and Ctrl+W close `window` (a window of its own, not the main window).
+    static void AddCloseKeysTo(QWidget* window);
 
     // Enabling, run whenever a menu is about to show: the Edit items follow what the
     // focused control can do; the Help items and Quit are always enabled. The window

@@ -14,7 +14,9 @@
 
 namespace {
 QPointer<WHelp> gInstance;
-}
+// Room kept on the screen for the frame the window manager puts around the window.
+constexpr int kFrameRoom = 40;
+}  // namespace
 
 #ifndef ROWMENDER_HELP_FROM_BINDIR
 #define ROWMENDER_HELP_FROM_BINDIR "../share/rowmender/Help"
@@ -74,10 +76,19 @@ WHelp::WHelp()
     setObjectName("WHelp");
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Rowmender Help");
-    resize(970, 640);
-    setMinimumSize(800, 64);
+    // 970 x 640, or what the screen has room for (a frame's worth kept free).
+    QSize size(970, 640);
+    QSize smallest(800, 64);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QSize room = screen->availableGeometry().size() - QSize(kFrameRoom, kFrameRoom);
+        size = size.boundedTo(room);
+        smallest = smallest.boundedTo(room);
+    }
+    resize(size);
+    setMinimumSize(smallest);
     setMaximumSize(32000, 32000);
     MenuBar1::Instance().AddShortcutsTo(this);
+    MenuBar1::AddCloseKeysTo(this);
 
     mViewer = new QTextBrowser(this);
     mViewer->setObjectName("HTMLViewer1");

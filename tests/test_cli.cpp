@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QThread>
 #include <QtTest>
 
@@ -35,6 +37,54 @@ std::string IntegrityCheck(const std::string& path) {
     sqlite3_finalize(s);
     sqlite3_close(db);
     return result;
+}
+
+// The option names in `text`: "-x", "--name" (before a value or "=VALUE") and "--".
+QSet<QString> OptionNames(const QString& text) {
+    static const QRegularExpression name(
+        R"((?:^|[\s,|\[])(--?[A-Za-z0-9][A-Za-z0-9-]*|--)(?=$|[\s,=|\]]))");
+    QSet<QString> names;
+    for (auto it = name.globalMatch(text); it.hasNext();)
+        names << it.next().captured(1);
+    return names;
+}
+
+// The options --help lists: the names that begin each entry of its "Options:" part
+// (an entry's line starts with two spaces and a dash; its description follows after
+// two spaces or more).
+QSet<QString> HelpOptions(const QString& help) {
+    static const QRegularExpression entry(R"(^  (-\S.*?)(?:\s{2,}|$))");
+    QSet<QString> names;
+    const qsizetype start = help.indexOf("\nOptions:\n");
+    if (start < 0)
+        return names;
+    for (const QString& line : help.mid(start + 10).split('\n')) {
+        if (line.isEmpty())
+            break;  // the end of the part
+        const QRegularExpressionMatch m = entry.match(line);
+        if (m.hasMatch())
+            names += OptionNames(m.captured(1));
+    }
+    return names;
+}
+
+// The options of the man page: the names in the tag of each entry (the line after
+// .TP) of its OPTIONS section, with the font escapes and quotes taken out.
+QSet<QString> ManPageOptions(const QString& page) {
+    static const QRegularExpression font(R"(\\f[BIRP])");
+    QSet<QString> names;
+    const QStringList lines = page.split('\n');
+    bool inOptions = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].startsWith(".SH"))
+            inOptions = lines[i].trimmed() == ".SH OPTIONS";
+        if (!inOptions || lines[i].trimmed() != ".TP" || i + 1 >= lines.size())
+            continue;
+        QString tag = lines[i + 1];
+        tag.remove(font).replace("\\-", "-").remove('"');
+        names += OptionNames(tag);
+    }
+    return names;
 }
 
 }  // namespace
@@ -299,6 +349,26 @@ class TestCli : public QObject {
                              "TABLE=N]... [--report FILE]\n"));
         QVERIFY(r.out.contains(
             "\n  130 interrupted (SIGINT, SIGTERM): the tables completed so far are in OUTPUT;\n"));
+    }
+
+    // The man page documents every option --help lists, and no other: both are read
+    // for the option names their entries begin with.
+    void helpAndManPageNameTheSameOptions() {
+        const auto r = Cli({"--help"});
+        QCOMPARE(r.code, 0);
+        QFile man(ROWMENDER_SOURCE_DIR "/cli/rowmender-cli.1.in");
+        QVERIFY(man.open(QIODevice::ReadOnly));
+        const QSet<QString> inHelp = HelpOptions(r.out);
+        const QSet<QString> inMan = ManPageOptions(QString::fromUtf8(man.readAll()));
+        QVERIFY2(inHelp.contains("--max-rowid") && inHelp.contains("--version"),
+                 qPrintable(QStringList(inHelp.values()).join(' ')));
+        QStringList onlyHelp = QStringList((inHelp - inMan).values());
+        QStringList onlyMan = QStringList((inMan - inHelp).values());
+        onlyHelp.sort();
+        onlyMan.sort();
+        QVERIFY2(onlyHelp.isEmpty() && onlyMan.isEmpty(),
+                 qPrintable("only in --help: " + onlyHelp.join(' ') +
+                            "; only in the man page: " + onlyMan.join(' ')));
     }
 
     // Names are file names: one beginning with "file:" is never read as a URI.

@@ -1,6 +1,8 @@
 // The application shell: preferences, version texts, menus, About box, help window,
 // start-up to quit. Runs with the real App object under the offscreen platform.
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QFontDatabase>
@@ -9,6 +11,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QTextBrowser>
@@ -23,8 +26,10 @@
 #include "MainWindow.h"
 #include "MenuBar1.h"
 #include "Pref.h"
+#include "StartOptions.h"
 #include "Version.h"
 #include "WHelp.h"
+#include "WindowSlot.h"
 #include "modHiDPT.h"
 #include "session/SQLiteDatabase.h"
 
@@ -209,9 +214,9 @@ class TestShell : public QObject {
                                       "EditClear|&Delete|",
                                       "UntitledMenu0|-|",
                                       "EditSelectAll|Select &All|Ctrl+A",
-                                      "Help",
-                                      "HelpReportabugtoVantorel|Report a bug to Vantorel...|",
-                                      "HelpRowmenderHelp|Rowmender Help|",
+                                      "&Help",
+                                      "HelpReportabugtoVantorel|&Report a bug to Vantorel...|",
+                                      "HelpRowmenderHelp|Rowmender &Help|F1",
                                       "UntitledSeparator|-|",
                                       "HelpAboutRowmender|&About Rowmender|"};
         QCOMPARE(seen, expected);
@@ -286,8 +291,11 @@ class TestShell : public QObject {
         WHelp::ShowHelp(exe);
         WHelp* help = WHelp::Existing();
         QVERIFY(help && help->isVisible());
-        QCOMPARE(help->size(), QSize(970, 640));
-        QCOMPARE(help->minimumSize(), QSize(800, 64));
+        // 970 x 640 (at least 800 wide), or what the screen leaves of that.
+        const QSize room =
+            QGuiApplication::primaryScreen()->availableGeometry().size() - QSize(40, 40);
+        QCOMPARE(help->size(), QSize(970, 640).boundedTo(room));
+        QCOMPARE(help->minimumSize(), QSize(800, 64).boundedTo(room));
         QCOMPARE(help->f(), folder + "/index.html");
         QVERIFY(help->Viewer()->toPlainText().contains("Contents"));
         help->Viewer()->setSource(QUrl::fromLocalFile(folder + "/step2.html"));
@@ -296,7 +304,7 @@ class TestShell : public QObject {
         QCOMPARE(WHelp::Existing(), help);
         QCOMPARE(help->Viewer()->source(), QUrl::fromLocalFile(folder + "/index.html"));
         help->resize(500, 300);
-        QCOMPARE(help->width(), 800);
+        QCOMPARE(help->width(), help->minimumWidth());
         QVERIFY(messages.isEmpty());
         help->close();
         QTRY_VERIFY(!WHelp::Existing());
@@ -310,6 +318,188 @@ class TestShell : public QObject {
                  QStringList{"Help folder not found.\n\nPlease reinstall Rowmender since the "
                              "Help folder cannot be located."});
         QVERIFY(!WHelp::Existing());
+    }
+
+    void startOptions_data() {
+        QTest::addColumn<QStringList>("arguments");  // after the program's name
+        QTest::addColumn<bool>("help");
+        QTest::addColumn<bool>("version");
+        QTest::addColumn<QString>("file");   // relative to the working folder; "" none
+        QTest::addColumn<QString>("error");  // how it begins; "" none
+        QTest::newRow("nothing") << QStringList{} << false << false << ""
+                                 << "";
+        QTest::newRow("file") << QStringList{"shop.db"} << false << false << "shop.db"
+                              << "";
+        QTest::newRow("file address")
+            << QStringList{"file:///tmp/a%20b.db"} << false << false << "/tmp/a b.db"
+            << "";
+        QTest::newRow("after --") << QStringList{"--", "--help"} << false << false << "--help"
+                                  << "";
+        QTest::newRow("help") << QStringList{"--help"} << true << false << ""
+                              << "";
+        QTest::newRow("h") << QStringList{"-h"} << true << false << ""
+                           << "";
+        QTest::newRow("version") << QStringList{"--version"} << false << true << ""
+                                 << "";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << false << false << ""
+                                        << "Unknown option 'bogus'";
+        QTest::newRow("two files") << QStringList{"a.db", "b.db"} << false << false << ""
+                                   << "one FILE at most";
+    }
+    void startOptions() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, help);
+        QFETCH(bool, version);
+        QFETCH(QString, file);
+        QFETCH(QString, error);
+        const StartOptions::Parsed p = StartOptions::Parse(QStringList{"rowmender"} + arguments);
+        QCOMPARE(p.help, help);
+        QCOMPARE(p.version, version);
+        QVERIFY2(error.isEmpty() ? p.error.isEmpty() : p.error.startsWith(error),
+                 qPrintable(p.error));
+        QCOMPARE(p.file, file.isEmpty() ? QString() : QFileInfo(file).absoluteFilePath());
+    }
+
+    // The window program answers --help and --version without a display; a usage error
+    // exits with 64, as rowmender-cli's do.
+    void windowProgramCommandLine() {
+        const QString program = QString(ROWMENDER_BINARY_DIR) + "/bin/rowmender";
+        auto run = [&](const QStringList& arguments, bool display) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+                env.remove(name);
+            if (display)
+                env.insert("QT_QPA_PLATFORM", "offscreen");
+            p.setProcessEnvironment(env);
+            p.start(program, arguments);
+            p.waitForFinished(60000);
+            return std::make_tuple(p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+                                   QString::fromLocal8Bit(p.readAllStandardOutput()),
+                                   QString::fromLocal8Bit(p.readAllStandardError()));
+        };
+        auto [code, out, err] = run({"--version"}, false);
+        QCOMPARE(code, 0);
+        QCOMPARE(out, QString("rowmender " ROWMENDER_VERSION "\n"));
+        std::tie(code, out, err) = run({"--help"}, false);
+        QCOMPARE(code, 0);
+        QVERIFY2(out.startsWith("Usage: rowmender [FILE]\n"), qPrintable(out));
+        QCOMPARE(out, StartOptions::Usage());
+        std::tie(code, out, err) = run({"--bogus"}, true);
+        QCOMPARE(code, 64);
+        QVERIFY2(err.startsWith("rowmender: Unknown option 'bogus'.\n\nUsage: rowmender"),
+                 qPrintable(err));
+        QVERIFY(out.isEmpty());
+    }
+
+    void windowSlotsCascade_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QPoint>("at");
+        const QRect small(0, 0, 800, 600);
+        QTest::newRow("first") << small << QSize(676, 500) << 0 << QPoint(61, 49);
+        QTest::newRow("second") << small << QSize(676, 500) << 1 << QPoint(89, 77);
+        // A third step would leave the screen: back to the centre.
+        QTest::newRow("third") << small << QSize(676, 500) << 2 << QPoint(61, 49);
+        QTest::newRow("larger than the screen")
+            << small << QSize(900, 700) << 1 << QPoint(-51, -51);
+        const QRect right(1600, 0, 1600, 1000);  // a second screen
+        QTest::newRow("fourth, second screen")
+            << right << QSize(676, 500) << 3 << QPoint(2061 + 84, 249 + 84);
+        QTest::newRow("tenth, second screen") << right << QSize(676, 500) << 9 << QPoint(2061, 249);
+    }
+    void windowSlotsCascade() {
+        QFETCH(QRect, available);
+        QFETCH(QSize, size);
+        QFETCH(int, index);
+        QFETCH(QPoint, at);
+        QCOMPARE(WindowSlot::Cascade(available, size, index), at);
+    }
+
+    // Each window holds the first free slot while it lives; a copy of the program that
+    // ended without letting go (a crash) frees its slot all the same.
+    void windowSlotsAreHeldAndFreed() {
+        QTemporaryDir folder;
+        auto first = std::make_unique<WindowSlot>(folder.path());
+        auto second = std::make_unique<WindowSlot>(folder.path());
+        {
+            WindowSlot third(folder.path());
+            QCOMPARE(first->Index(), 0);
+            QCOMPARE(second->Index(), 1);
+            QCOMPARE(third.Index(), 2);
+        }
+        first.reset();
+        QCOMPARE(WindowSlot(folder.path()).Index(), 0);
+        second.reset();
+        // A child takes slot 0 and ends without releasing it.
+        const pid_t child = fork();
+        if (child == 0) {
+            WindowSlot held(folder.path());
+            _exit(held.Index() == 0 ? 0 : 1);
+        }
+        int status = -1;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QVERIFY(QFileInfo::exists(folder.filePath("rowmender-window-0.lock")));
+        QCOMPARE(WindowSlot(folder.path()).Index(), 0);
+        // A folder that cannot be made: every window is the first.
+        QCOMPARE(WindowSlot(folder.filePath("rowmender-window-0.lock/sub")).Index(), 0);
+    }
+
+    // Escape and Ctrl+W close the About box and the help window; F1 opens the help from
+    // the main window and from the About box.
+    void keysOfTheSmallWindows() {
+        App::Instance()->RegisterMenuHandlers();
+        const struct {
+            Qt::Key key;
+            Qt::KeyboardModifiers modifiers;
+        } closers[] = {{Qt::Key_Escape, Qt::NoModifier}, {Qt::Key_W, Qt::ControlModifier}};
+        for (const auto& close : closers) {
+            AboutBox* about = AboutBox::ShowInstance();
+            QVERIFY(QTest::qWaitForWindowActive(about));
+            QTest::keyClick(about, close.key, close.modifiers);
+            QTRY_VERIFY(!AboutBox::Existing());
+
+            WHelp::ShowHelp(QString(ROWMENDER_BINARY_DIR) + "/bin/rowmender");
+            WHelp* help = WHelp::Existing();
+            QVERIFY(help && QTest::qWaitForWindowActive(help));
+            QTest::keyClick(help->Viewer(), close.key, close.modifiers);
+            QTRY_VERIFY(!WHelp::Existing());
+        }
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTest::keyClick(&window, Qt::Key_F1);
+        QVERIFY(WHelp::Existing() && WHelp::Existing()->isVisible());
+        WHelp::Existing()->close();
+        QTRY_VERIFY(!WHelp::Existing());
+        AboutBox* about = AboutBox::ShowInstance();
+        QVERIFY(QTest::qWaitForWindowActive(about));
+        QTest::keyClick(about, Qt::Key_F1);
+        QVERIFY(WHelp::Existing() && WHelp::Existing()->isVisible());
+        WHelp::Existing()->close();
+        about->close();
+        QTRY_VERIFY(!WHelp::Existing() && !AboutBox::Existing());
+        QVERIFY(messages.isEmpty());
+    }
+
+    // "Support team (support@…)": a space between the words and the address, which is
+    // whole inside the box.
+    void aboutBoxSupportLine() {
+        AboutBox* about = AboutBox::ShowInstance();
+        const QLabel* team = about->findChild<QLabel*>("StaticText8");
+        const QLabel* contact = about->findChild<QLabel*>("StaticText12");
+        const QFontMetrics fm(team->font());
+        const int wordsEnd = team->x() + fm.horizontalAdvance(team->text());
+        QVERIFY2(contact->x() >= wordsEnd + fm.horizontalAdvance(' '),
+                 qPrintable(QString("%1 %2").arg(contact->x()).arg(wordsEnd)));
+        QVERIFY(contact->x() <= wordsEnd + 2 * fm.horizontalAdvance(' '));
+        QCOMPARE(contact->text(), QString("(support@vantorel.com)"));
+        QVERIFY(Fonts::Fits(contact));
+        QVERIFY(contact->geometry().right() < about->width());
+        about->close();
+        QTRY_VERIFY(!AboutBox::Existing());
     }
 
     // Last: runs the event loop until the main window's closing quits it.
@@ -331,6 +521,9 @@ class TestShell : public QObject {
 
 int main(int argc, char** argv) {
     QStandardPaths::setTestModeEnabled(true);
+    // The windows' slots (WindowSlot) in a runtime folder of the test's own.
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     App app(argc, argv);
     TestShell test;
     return QTest::qExec(&test, argc, argv);

@@ -162,7 +162,7 @@ class TestWizard : public QObject {
         QCOMPARE(w.StepLabel1->text(), QString("Step 3/3"));
         QCOMPARE(w.StepLabel2->text(), QString("Recovering database..."));
         QCOMPARE(StepTextGap(w), gap);
-        QCOMPARE(w.NextStepButton->text(), QString("Close"));
+        QCOMPARE(w.NextStepButton->text(), QString("&Close"));
         QVERIFY(!w.NextStepButton->isEnabled());
 
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -661,6 +661,10 @@ class TestWizard : public QObject {
 };
 
 int main(int argc, char** argv) {
+    // The windows' slots (WindowSlot) in a runtime folder of the test's own, not in the
+    // temporary folder a test may look into.
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     App app(argc, argv);
     MenuBar1::Instance();
     TestWizard test;

@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QPainter>
+#include <algorithm>
 
 #include "Fonts.h"
 #include "Pictures.h"
@@ -44,18 +45,19 @@ void HeaderListBox::paintEvent(QPaintEvent*) {
         for (int x = 0; x < W; x += qMax(1, qRound(tile.deviceIndependentSize().width())))
             g.drawPixmap(x, 1, tile);
 
-    // The titles stand on the baseline 15 points down: a large desktop font is made
-    // small enough to keep their tops inside the bar.
+    // The titles stand on the baseline 15 points down (less in a bar scaled down with
+    // its window): a large desktop font is made small enough to keep their tops inside.
+    const int baseline = std::min(15, H - 7);
     QFont font = Fonts::SmallSystem();
-    while (QFontMetrics(font).ascent() > 14 && QFontInfo(font).pixelSize() > 6)
+    while (QFontMetrics(font).ascent() > baseline - 1 && QFontInfo(font).pixelSize() > 6)
         font.setPixelSize(QFontInfo(font).pixelSize() - 1);
     g.setFont(font);
     int x = 6;
     for (int i = 0; i < mNames.size(); ++i) {
         g.setPen(QColor(255, 255, 255));
-        g.drawText(QPoint(x, 16), mNames[i]);
+        g.drawText(QPoint(x, baseline + 1), mNames[i]);
         g.setPen(QColor(60, 60, 60));
-        g.drawText(QPoint(x, 15), mNames[i]);
+        g.drawText(QPoint(x, baseline), mNames[i]);
         if (mList) {
             const int w = mList->columnWidth(i);
             if (i != mNames.size() - 1) {

@@ -3,12 +3,17 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMenuBar>
+#include <QMimeData>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -16,6 +21,7 @@
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTextEdit>
+#include <QTimer>
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -33,6 +39,7 @@
 #include "run/RunResults.h"
 #include "run/Steps.h"
 #include "session/Cipher.h"
+#include "session/DatabaseFiles.h"
 
 namespace {
 
@@ -46,16 +53,25 @@ constexpr int kStepTextGap = 5;
 constexpr int kStepTextHeight = 16;
 // The right edge of the window's left column.
 constexpr int kLeftColumnEnd = 240;
+// The content as drawn, before any scaling.
+constexpr int kContentWidth = 676;
+constexpr int kContentHeight = 475;
+// Room kept on the screen for the frame the window manager puts around the window.
+constexpr int kFrameRoom = 40;
+// Below this scale the texts would be too small to read: the window stays larger.
+constexpr double kSmallestScale = 0.5;
 
-// The window's content: fixed 676 x 475, the background artwork behind everything.
+// The window's content: fixed size, the background artwork behind everything, scaled
+// with the window.
 class Content : public QWidget {
   public:
-    Content() { setFixedSize(676, 475); }
+    explicit Content(QSize size) { setFixedSize(size); }
 
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.drawPixmap(0, 0, Pictures::Get("MainBackground"));
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawPixmap(rect(), Pictures::Get("MainBackground"));
     }
 };
 
@@ -81,7 +97,12 @@ MainWindow::MainWindow()
     setObjectName("MainWindow");
     setWindowTitle("Rowmender");
     setMenuBar(MenuBar1::Instance().CreateBarFor(this));
-    auto* content = new Content();
+    setAcceptDrops(true);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const int menuHeight = menuBar()->sizeHint().height();
+    if (screen)
+        mScale = ScaleToFit(screen->availableGeometry().size(), menuHeight);
+    auto* content = new Content(QSize(S(kContentWidth), S(kContentHeight)));
     setCentralWidget(content);
     BuildControls(content);
     // The shared menu's donor item belongs to this window's job, and to step 1.
@@ -93,9 +114,33 @@ MainWindow::MainWindow()
     }
     BuildResultsControls(content);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - QPoint(676 / 2, 475 / 2));
+    if (screen)
+        move(WindowSlot::Cascade(screen->availableGeometry(),
+                                 QSize(S(kContentWidth), S(kContentHeight) + menuHeight),
+                                 mSlot.Index()));
     StepBar->setValue(33);  // the Open event
+    Step1_SelectButton->setFocus();
+}
+
+double MainWindow::ScaleToFit(QSize available, int menuBarHeight) {
+    const double byHeight =
+        double(available.height() - kFrameRoom - menuBarHeight) / double(kContentHeight);
+    const double byWidth = double(available.width() - kFrameRoom) / double(kContentWidth);
+    return std::clamp(std::min(byHeight, byWidth), kSmallestScale, 1.0);
+}
+
+int MainWindow::S(int length) const {
+    return qRound(length * mScale);
+}
+
+QFont MainWindow::F(QFont font) const {
+    if (mScale >= 1.0)
+        return font;
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * mScale);
+    else
+        font.setPixelSize(std::max(6, qRound(font.pixelSize() * mScale)));
+    return font;
 }
 
 MainWindow::~MainWindow() {
@@ -123,16 +168,16 @@ void MainWindow::RemoveUnwrittenOutput() {
 void MainWindow::SetStepTexts(const QString& step, const QString& what) {
     // "Step n/3" takes the room its text needs, within half the column.
     StepLabel1->setText(step);
-    StepLabel1->setFont(Fonts::SmallSystem(true));
+    StepLabel1->setFont(F(Fonts::SmallSystem(true)));
     const int width =
-        std::min(StepLabel1->fontMetrics().horizontalAdvance(step) + 1, (kLeftColumnEnd - 20) / 2);
+        std::min(StepLabel1->fontMetrics().horizontalAdvance(step) + 1, S(kLeftColumnEnd - 20) / 2);
     // The step bar covers the labels' last 4 points: their text keeps above it.
-    StepLabel1->setGeometry(20, 14, width, kStepTextHeight);
+    StepLabel1->setGeometry(S(20), S(14), width, S(kStepTextHeight));
     Fonts::Fit(StepLabel1, StepLabel1->font());
-    const int x = 20 + width + kStepTextGap;
+    const int x = S(20) + width + S(kStepTextGap);
     StepLabel2->setText(what);
-    StepLabel2->setGeometry(x, 14, kLeftColumnEnd - x, kStepTextHeight);
-    Fonts::Fit(StepLabel2, Fonts::SmallSystem());
+    StepLabel2->setGeometry(x, S(14), S(kLeftColumnEnd) - x, S(kStepTextHeight));
+    Fonts::Fit(StepLabel2, F(Fonts::SmallSystem()));
 }
 
 void MainWindow::ReturnPressed() {
@@ -150,10 +195,10 @@ void MainWindow::ReturnPressed() {
 }
 
 void MainWindow::BuildControls(QWidget* content) {
-    // Geometry in window coordinates; children of the page panel and the group box are
-    // placed relative to them.
-    auto place = [](QWidget* w, QPoint origin, int x, int y, int width, int height) {
-        w->setGeometry(x - origin.x(), y - origin.y(), width, height);
+    // Geometry in window coordinates of the drawing; children of the page panel and the
+    // group box are placed relative to them. Everything is scaled with the window.
+    auto place = [this](QWidget* w, QPoint origin, int x, int y, int width, int height) {
+        w->setGeometry(S(x) - S(origin.x()), S(y) - S(origin.y()), S(width), S(height));
     };
     const QPoint window(0, 0);
     const QPoint panel(252, 14);
@@ -163,7 +208,7 @@ void MainWindow::BuildControls(QWidget* content) {
                      const QString& text, const QFont& font) {
         auto* l = new QLabel(text, parent);
         l->setObjectName(name);
-        l->setFont(font);
+        l->setFont(F(font));
         place(l, origin, x, y, w, h);
         return l;
     };
@@ -171,7 +216,7 @@ void MainWindow::BuildControls(QWidget* content) {
                       const QString& text, const QFont& font) {
         auto* b = new QPushButton(text, parent);
         b->setObjectName(name);
-        b->setFont(font);
+        b->setFont(F(font));
         place(b, origin, x, y, 80, 20);
         return b;
     };
@@ -190,6 +235,7 @@ void MainWindow::BuildControls(QWidget* content) {
     ErrCanvas =
         label(content, window, "ErrCanvas", 20, 69, 24, 24, QString(), Fonts::SmallSystem());
     ErrCanvas->setPixmap(Pictures::Get("Bug"));
+    ErrCanvas->setScaledContents(mScale < 1.0);
     ErrCanvas->hide();
     ErrLabel =
         label(content, window, "ErrLabel", 48, 74, 192, 20, QString(), Fonts::SmallSystem(true));
@@ -205,7 +251,7 @@ void MainWindow::BuildControls(QWidget* content) {
     place(RecoveringProgress, window, 20, 127, 220, 20);
     RecoveringProgress->hide();
 
-    NextStepButton = button(content, window, "NextStepButton", 576, 436, "Next", Fonts::System());
+    NextStepButton = button(content, window, "NextStepButton", 576, 436, "&Next", Fonts::System());
     // The default button for good: an auto-default button outside a dialog loses
     // that look whenever it loses the focus.
     NextStepButton->setAutoDefault(false);
@@ -227,34 +273,37 @@ void MainWindow::BuildControls(QWidget* content) {
                          "SQLite databases:", Fonts::System(13, true));
     Step1_GroupBox = new QGroupBox(pages[0]);
     Step1_GroupBox->setObjectName("Step1_GroupBox");
-    Step1_GroupBox->setFont(Fonts::System());
+    Step1_GroupBox->setFont(F(Fonts::System()));
     place(Step1_GroupBox, panel, 286, 57, 355, 205);
     auto pathLabel = [&](const char* name, int y, const char* placeholder) {
         auto* l = new PathLabel(Step1_GroupBox);
         l->setObjectName(name);
-        l->setFont(Fonts::SmallSystem());
+        l->setFont(F(Fonts::SmallSystem()));
         place(l, group, 297, y, 333, 45);
         l->SetPath(QString(), placeholder);
         return l;
     };
     Step1_InputPath = pathLabel("Step1_InputPath", 69, kNoInput);
-    Step1_SelectButton = button(Step1_GroupBox, group, "Step1_SelectButton", 550, 126, "Select...",
+    Step1_SelectButton = button(Step1_GroupBox, group, "Step1_SelectButton", 550, 126, "&Select...",
                                 Fonts::SmallSystem());
     Step1_OutputPath = pathLabel("Step1_OutputPath", 166, kNoOutput);
-    Step1_CreateButton = button(Step1_GroupBox, group, "Step1_CreateButton", 550, 223, "Create...",
+    Step1_CreateButton = button(Step1_GroupBox, group, "Step1_CreateButton", 550, 223, "&Create...",
                                 Fonts::SmallSystem());
     Step1_Label2 = label(pages[0], panel, "Step1_Label2", 286, 274, 355, 20,
-                         "Encryption key (optional):", Fonts::System(13, true));
+                         "Encryption &key (optional):", Fonts::System(13, true));
     Step1_DatabaseKeyField = new QLineEdit(pages[0]);
     Step1_DatabaseKeyField->setObjectName("Step1_DatabaseKeyField");
     Step1_DatabaseKeyField->setEchoMode(QLineEdit::Password);
+    // A file dropped there is meant for step 1, not typed as the key.
+    Step1_DatabaseKeyField->setAcceptDrops(false);
+    Step1_Label2->setBuddy(Step1_DatabaseKeyField);
     // From the first character typed or pasted: no core dump and no other process may
     // read the key out of this one.
     connect(Step1_DatabaseKeyField, &QLineEdit::textEdited, this, [](const QString& text) {
         if (!text.isEmpty())
             rowmender::KeepKeysOutOfCoreDumps();
     });
-    Step1_DatabaseKeyField->setFont(Fonts::SmallSystem());
+    Step1_DatabaseKeyField->setFont(F(Fonts::SmallSystem()));
     place(Step1_DatabaseKeyField, panel, 286, 298, 355, 22);
 
     // Page 2: the tables.
@@ -262,6 +311,9 @@ void MainWindow::BuildControls(QWidget* content) {
                          "Tables found:", Fonts::System(13, true));
     TablesListbox_ = new TablesListbox(pages[1]);
     TablesListbox_->setObjectName("TablesListbox");
+    TablesListbox_->setFont(F(TablesListbox_->font()));
+    TablesListbox_->verticalHeader()->setDefaultSectionSize(S(TablesListbox::kRowHeight));
+    TablesListbox_->setColumnWidth(1, S(TablesListbox_->columnWidth(1)));
     place(TablesListbox_, panel, 297, 80, 340, 316);
     TablesListboxHeader = new HeaderListBox(pages[1]);
     TablesListboxHeader->setObjectName("TablesListboxHeader");
@@ -276,7 +328,7 @@ void MainWindow::BuildControls(QWidget* content) {
     LogArea = new QTextEdit(pages[2]);
     LogArea->setObjectName("LogArea");
     LogArea->setReadOnly(true);
-    LogArea->setFont(Fonts::SmallSystem());
+    LogArea->setFont(F(Fonts::SmallSystem()));
     LogArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     LogArea->setLineWrapMode(QTextEdit::WidgetWidth);
     place(LogArea, panel, 297, 27, 348, 385);
@@ -313,9 +365,97 @@ void MainWindow::Step1_SelectButton_Action() {
         NextStepButton->setEnabled(false);
 }
 
+bool MainWindow::OpenFromOutside(const QString& file) {
+    const QFileInfo info(file);
+    QString why;
+    if (!info.exists())
+        why = "The file does not exist.";
+    else if (info.isDir())
+        why = "It is a folder, not a file.";
+    else if (!info.isReadable())
+        why = "It cannot be read.";
+    if (!why.isEmpty()) {
+        Dialogs::ShowMessage(this,
+                             "Unable to open database file " + info.fileName() + ".\n\n" + why,
+                             Dialogs::Kind::Warning);
+        return false;
+    }
+    mSession.f1 = file.toStdString();
+    Step1_InputPath->SetPath(ShellPath(file), kNoInput);
+    // An output the user chose stays; a proposal follows the input.
+    if (mSession.f2.empty() || mOutputProposed) {
+        const QString output = ProposedOutput(file);
+        mSession.f2 = output.toStdString();
+        mOutputProposed = !output.isEmpty();
+        Step1_OutputPath->SetPath(output.isEmpty() ? QString() : ShellPath(output), kNoOutput);
+    }
+    CheckButtonEnabledStep1();
+    return true;
+}
+
+QString MainWindow::ProposedOutput(const QString& input, bool writable) {
+    const QFileInfo in(input);
+    const QDir folder = in.absoluteDir();
+    if (writable && !QFileInfo(folder.absolutePath()).isWritable())
+        return {};
+    const QString name = in.completeBaseName().isEmpty() ? in.fileName() : in.completeBaseName();
+    auto taken = [](const QString& path) {
+        const std::string file = path.toStdString();
+        for (const std::string& p : {file, rowmender::Sidecar(file, rowmender::kWalSuffix),
+                                     rowmender::Sidecar(file, rowmender::kJournalSuffix)}) {
+            const QFileInfo f(QString::fromStdString(p));
+            if (f.exists() || f.isSymLink())
+                return true;
+        }
+        return false;
+    };
+    for (int n = 1; n <= 999; ++n) {
+        const QString candidate = folder.filePath(
+            name + (n == 1 ? QString("-recovered") : QString("-recovered-%1").arg(n)) + ".sqlite");
+        if (!taken(candidate))
+            return candidate;
+    }
+    return {};
+}
+
+QString MainWindow::DroppedFile(const QMimeData* mime) const {
+    if (PagePanels->currentIndex() != 0 || mThread.isRunning() || !mime || !mime->hasUrls())
+        return {};
+    const QList<QUrl> urls = mime->urls();
+    if (urls.size() != 1 || !urls.first().isLocalFile())
+        return {};
+    return urls.first().toLocalFile();
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (DroppedFile(event->mimeData()).isEmpty())
+        event->ignore();
+    else
+        event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const QString file = DroppedFile(event->mimeData());
+    if (file.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    // After the drop has ended: a message about the file must not hold up the program
+    // the file came from.
+    QTimer::singleShot(0, this, [this, file] {
+        if (PagePanels->currentIndex() == 0 && !mThread.isRunning())
+            OpenFromOutside(file);
+    });
+}
+
 void MainWindow::Step1_CreateButton_Action() {
-    const QString file =
-        Dialogs::ChooseSaveFile(this, "Create output sqlite database", "recovered.sqlite");
+    // The dialog opens beside the input, on the name the window would propose.
+    const QString input = QString::fromStdString(mSession.f1);
+    const QString suggested =
+        input.isEmpty() ? QString("recovered.sqlite") : ProposedOutput(input, false);
+    const QString file = Dialogs::ChooseSaveFile(this, "Create output sqlite database", suggested);
+    mOutputProposed = false;
     mSession.f2 = file.toStdString();
     Step1_OutputPath->SetPath(file.isEmpty() ? QString() : ShellPath(file), kNoOutputAfterCancel);
     if (!file.isEmpty())
@@ -339,14 +479,21 @@ void MainWindow::CheckButtonEnabledStep1() {
 }
 
 void MainWindow::NextStepButton_Action() {
-    if (NextStepButton->text() == "Close") {
+    if (NextStepButton->text() == "&Close") {
         QCoreApplication::exit(0);
         return;
     }
     mMessageKind = Dialogs::Kind::Warning;
     if (PagePanels->currentIndex() == 0) {
-        if (!CheckStep1())
+        mKeyNeeded = false;
+        if (!CheckStep1()) {
+            // The message asking for a key has closed: the key goes in next.
+            if (mKeyNeeded) {
+                Step1_DatabaseKeyField->setFocus(Qt::OtherFocusReason);
+                Step1_DatabaseKeyField->selectAll();
+            }
             return;
+        }
         mCreatedOutput = mSession.f2;
         // The donor was read with the input: another choice would come too late.
         if (QAction* donor = MenuBar1::Instance().Item(kDonorItem))
@@ -376,7 +523,7 @@ void MainWindow::NextStepButton_Action() {
     } else if (PagePanels->currentIndex() == 2) {
         SetStepTexts("Step 3/3", "Recovering database...");
         StepBar->setValue(100);
-        NextStepButton->setText("Close");
+        NextStepButton->setText("&Close");
         SetUpProgress(true);
         rowmender::SetUpPreRecover(mSession, *TablesListbox_);
         mRunStarted = true;

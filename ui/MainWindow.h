@@ -3,6 +3,12 @@
 // run's log and indicators. The window holds the job (RecoverySession) and implements
 // the engine's RecoveryView.
 //
+// A database also comes in from outside: from the command line and by a drop onto step
+// 1 (OpenFromOutside). The window's geometry is fixed, drawn for 676 x 475 points; on
+// a screen with less room it is scaled down as a whole, artwork and fonts with it
+// (ScaleToFit). A second copy of the program opens its window cascaded from the
+// first's (WindowSlot).
+//
 // Thread ownership: the window lives on the main thread. During a run the worker
 // thread (RecoveringThread) owns the job's sessions and reaches the window only through
 // the thread-safe setters (SetLogText, SetErrorIndicatorVisible, SetErrorLabelText,
@@ -19,6 +25,7 @@
 #include <string>
 
 #include "Dialogs.h"
+#include "WindowSlot.h"
 #include "run/RecoverySession.h"
 
 class HeaderListBox;
@@ -26,6 +33,7 @@ class PathLabel;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
@@ -54,6 +62,22 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     MainWindow();
     ~MainWindow() override;
 
+    // The window's room for its content, drawn for 676 x 475: the scale (at most 1) at
+    // which it fits `available` (a screen's available geometry) below a menu bar of
+    // `menuBarHeight`, with room left for the window's frame.
+    static double ScaleToFit(QSize available, int menuBarHeight);
+    double Scale() const { return mScale; }
+
+    // Step 1 with `file` as its input, as Select would set it: the path shown, and,
+    // unless the user chose an output, NAME-recovered.sqlite beside it proposed as the
+    // output (ProposedOutput). Nothing is created before Next, as with Create. A path
+    // that is no readable file gets a message and changes nothing. False then.
+    bool OpenFromOutside(const QString& file);
+    // The first of NAME-recovered.sqlite, NAME-recovered-2.sqlite, ... beside `input`
+    // that no file (nor a -wal or -journal of one) takes. `writable`: only in a folder
+    // this user may write to (empty otherwise).
+    static QString ProposedOutput(const QString& input, bool writable = true);
+
     // Handlers of the step flow.
     void Step1_SelectButton_Action();
     void Step1_CreateButton_Action();
@@ -81,6 +105,8 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     // Between two tables of the analysis: handles the events waiting (repaints, menus,
     // closing), so the window never freezes while it fills the list.
     void GiveOtherWorkATurn() override;
+    // The key field takes the focus once the message asking for a key has closed.
+    void KeyNeeded() override;
 
     // The controls, by their names.
     QLabel* StepLabel1;
@@ -116,10 +142,18 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   private:
     friend class RecoveringThread;
     void BuildControls(QWidget* content);
+    // A length of the 676 x 475 drawing at the window's scale.
+    int S(int length) const;
+    // A font of the drawing at the window's scale.
+    QFont F(QFont font) const;
+    // The one local file `data` carries, when step 1 is showing and nothing runs.
+    QString DroppedFile(const QMimeData* mime) const;
     // The step texts at the top left, the second one placed just after the first.
     void SetStepTexts(const QString& step, const QString& what);
     // Return: confirms an open cell editor, or else presses the step button.
@@ -138,6 +172,8 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     // results window; the output's key is wiped then.
     void ShowRunResults();
 
+    WindowSlot mSlot;  // this copy's window among the user's open ones
+    double mScale = 1.0;
     rowmender::RecoverySession mSession;
     RecoveringThread mThread{this};
     bool mAnalysing = false;   // SetUpTablesListBox is in progress (main thread)
@@ -160,6 +196,10 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     // started on it.
     std::string mCreatedOutput;
     bool mRunStarted = false;
+    // The output is the one OpenFromOutside proposed, not one the user chose.
+    bool mOutputProposed = false;
+    // Step 1 asked for a key (KeyNeeded) while it checked the inputs.
+    bool mKeyNeeded = false;
     // The icon of the engine's next message boxes: warnings, except the end of a
     // run without errors.
     Dialogs::Kind mMessageKind = Dialogs::Kind::Warning;

@@ -164,3 +164,7 @@ void MainWindow::GiveOtherWorkATurn() {
     if (showList && mAnalysing)
         TablesListbox_->setUpdatesEnabled(false);
 }
+
+void MainWindow::KeyNeeded() {
+    mKeyNeeded = true;
+}

@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPainter>
+#include <algorithm>
 
 #include "Fonts.h"
 
@@ -73,11 +74,20 @@ void TablesListbox::paintEvent(QPaintEvent* event) {
     // Even rows are striped across the whole viewport, below the last entry too; the
     // items then draw over it as usual.
     QPainter p(viewport());
+    const int height = std::max(1, verticalHeader()->defaultSectionSize());
     const int offset = verticalOffset();
-    const int first = offset / kRowHeight;
-    for (int row = first; (row * kRowHeight) - offset < viewport()->height(); ++row)
+    const int first = offset / height;
+    for (int row = first; (row * height) - offset < viewport()->height(); ++row)
         if (row % 2 == 0)
-            p.fillRect(0, row * kRowHeight - offset, viewport()->width(), kRowHeight, kStripe);
+            p.fillRect(0, row * height - offset, viewport()->width(), height, kStripe);
     p.end();
     QTableWidget::paintEvent(event);
+}
+
+QModelIndex TablesListbox::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+    // A list of tables, one per row: Home and End go down the rows, in the name's
+    // column, where moving does not open an editor (the Max RowID column would).
+    if ((action == MoveHome || action == MoveEnd) && rowCount() > 0)
+        return model()->index(action == MoveHome ? 0 : rowCount() - 1, 0);
+    return QTableWidget::moveCursor(action, modifiers);
 }

@@ -1,6 +1,8 @@
 // The tables list of step 2: three columns (table name; the largest row identifier,
 // editable in place; the stored statement, never shown), no header row, 24-point
 // rows, even rows striped, also below the last entry. It is the engine's tables list.
+// Home and End (with Ctrl or without) go to the first and the last table without
+// opening the editor of its Max RowID.
 //
 // Thread ownership: main thread only.
 #pragma once
@@ -32,4 +34,5 @@ class TablesListbox : public QTableWidget, public rowmender::TablesList {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
 };

@@ -175,6 +175,9 @@ class StepView {
     // (repaints, menus, a request to stop). The tables list holds the tables analysed so
     // far. Cheap to ignore.
     virtual void GiveOtherWorkATurn() {}
+    // Step 1 needs a key (another one, when one was given) to read the input: called
+    // before the message that says so. Cheap to ignore.
+    virtual void KeyNeeded() {}
 
     // A message box of the message, two line ends and the detail. Returns false.
     bool ShowError(const std::string& message, const std::string& detail);

@@ -111,8 +111,10 @@ bool OpenInputStep1(RecoverySession& session, StepView& view, const std::string&
             // Only the header may be damaged: when the pages still hold valid b-tree pages,
             // the file is read with what they tell (the run's log says what). Ciphertext
             // and files of other kinds have no such pages.
-            if (pages::DeepScan::ProbeInput(*db).verdict != pages::HeaderProbe::Verdict::kAssumed)
+            if (pages::DeepScan::ProbeInput(*db).verdict != pages::HeaderProbe::Verdict::kAssumed) {
+                view.KeyNeeded();
                 return view.ShowError("Database file " + inName + " seems encrypted.", kProvideKey);
+            }
             session.headerFromPages = true;
         } else if (pages::DeepScan::ProbeInput(*db).verdict ==
                    pages::HeaderProbe::Verdict::kAssumed) {
@@ -151,6 +153,7 @@ bool OpenInputStep1(RecoverySession& session, StepView& view, const std::string&
     why += EOL;
     why += EOL;
     why += kOtherSettings;
+    view.KeyNeeded();
     return view.ShowError("Password for database file " + inName + " is wrong.", why);
 }
 
