@@ -360,7 +360,7 @@ class TestViewer : public QObject {
         const int fromDamaged = static_cast<int>(victim.cells) - 1;
         QCOMPARE(inWizard.last(), QString("lost_and_found: not placed"));
         inWizard.sort();
-        QCOMPARE(inWizard, (QStringList{"celled: rows lost", "healthy: complete",
+        QCOMPARE(inWizard, (QStringList{"celled: 1 kept aside", "healthy: complete",
                                         "holed: rows lost", "lost_and_found: not placed"}));
 
         // The results window: each count is the loss report's.
@@ -385,7 +385,9 @@ class TestViewer : public QObject {
                      t["damaged_rows_kept_aside"].toInteger() + t["rows_kept_aside"].toInteger());
             QCOMPARE(s.lostRows,
                      t["damaged_rows"].toInteger() - t["damaged_rows_kept_aside"].toInteger());
-            QCOMPARE(s.lostRanges, t["lost"].toArray().size());
+            // A range whose rows are all back, some kept aside, is no loss.
+            QCOMPARE(s.lostRanges, t["lost"].toArray().size() - (s.name == "celled" ? 1 : 0));
+            QCOMPARE(t["rows_known_lost"].toBool(), s.name == "holed");
             QTreeWidgetItem* line = r->SummaryList->topLevelItem(i);
             QCOMPARE(line->text(1), QLocale().toString(t["rows_written"].toInteger()));
             QVERIFY(line->toolTip(2).startsWith(t["name"].toString() + ": "));
@@ -403,13 +405,12 @@ class TestViewer : public QObject {
             results << r->SummaryList->topLevelItem(i)->text(0) + ": " +
                            r->SummaryList->topLevelItem(i)->text(2);
         results.sort();
-        // celled's damaged leaf is listed as a range lost (its rows are in the table or
-        // kept aside, as the loss report's line says).
-        QCOMPARE(results, (QStringList{QString("celled: rows lost in 1 rowid range, 1 kept aside, "
-                                               "%1 from damaged pages")
-                                           .arg(fromDamaged),
-                                       "healthy: complete", "holed: rows lost in 1 rowid range",
-                                       "lost_and_found: rows that could not be placed"}));
+        // celled's damaged leaf lost nothing: its rows are in the table or kept aside.
+        QCOMPARE(
+            results,
+            (QStringList{QString("celled: 1 kept aside, %1 from damaged pages").arg(fromDamaged),
+                         "healthy: complete", "holed: rows lost in 1 rowid range",
+                         "lost_and_found: rows that could not be placed"}));
         QVERIFY(r->ClosingLabel->text().startsWith("Database recovering completed with "));
 
         // Return on a table of the summary shows its rows; lost_and_found's row is there.

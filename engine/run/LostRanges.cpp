@@ -89,7 +89,7 @@ void Run::RecountLostRanges(TableReport& report) {
         deepScan_ ? deepScan_->RowidsInIndexes(report.name, holes)
                   : pages::DeepScan::IndexEvidence{};
     bool known = false;
-    int64_t unsure = 0;
+    int64_t unsure = 0, aside = 0;
     std::vector<std::string> lost;
     for (const pages::Hole& hole : holes) {
         if (hole.hasLow && hole.low == INT64_MAX)
@@ -127,7 +127,7 @@ void Run::RecountLostRanges(TableReport& report) {
             known = true;
         } else if ((counted && found + kept >= span) || indexes.complete) {
             line = RangeText(hole) + " not all in the table: " + hole.reason;
-            ++unsure;
+            ++aside;
         } else {
             line = RangeText(hole) + " may be incomplete: " + hole.reason;
             ++unsure;
@@ -145,6 +145,7 @@ void Run::RecountLostRanges(TableReport& report) {
     report.lost = std::move(lost);
     report.rowsKnownLost = known;
     report.unsureRanges = unsure;
+    report.asideRanges = aside;
 }
 
 }  // namespace rowmender::runphases

@@ -31,9 +31,10 @@ struct TableReport {
     // ranges say only that rows may be missing there).
     std::vector<std::string> lost;
     bool rowsKnownLost = false;
-    // Of the ranges in `lost`, those where no row is known missing ("may be incomplete",
-    // "not all in the table").
-    int64_t unsureRanges = 0;
+    // Of the ranges in `lost`, those where no row is known missing: some rows came back
+    // and nothing tells whether there were others ("may be incomplete"), and those whose
+    // rows are all back, some of them in the side table ("not all in the table").
+    int64_t unsureRanges = 0, asideRanges = 0;
     bool failed = false;           // the table could not be created or saved
     int64_t fromOrphans = 0;       // of the rows written, found on pages no tree reached
     int64_t byConfidence[3] = {};  // of those, placed as certain, high, medium

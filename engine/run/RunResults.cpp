@@ -49,8 +49,8 @@ std::vector<TableSummary> SummarizeRun(const RecoverySession& session) {
         s.lostRows = std::max<int64_t>(damagedLost, 0) + t.rowsOnUnreadableBytes;
         const auto entries = static_cast<int64_t>(t.lost.size());
         s.unsureRanges = t.unsureRanges;
-        s.lostRanges =
-            std::max<int64_t>(entries - (t.rowsOnUnreadableBytes > 0 ? 1 : 0) - t.unsureRanges, 0);
+        s.lostRanges = std::max<int64_t>(
+            entries - (t.rowsOnUnreadableBytes > 0 ? 1 : 0) - t.unsureRanges - t.asideRanges, 0);
         s.detail = nextDetail();
         out.push_back(std::move(s));
     }
