@@ -394,6 +394,10 @@ const std::vector<Kind>& Kinds() {
          }},
         {"unreadable schema", kPlain, true,
          [](auto& b, auto& c, auto& u) { return Unreadable(b, c, "pageno=1", u); }},
+        {"unreadable schema with a donor", kPlain, true,
+         [](auto& b, auto& c, auto& u) { return Unreadable(b, c, "pageno=1", u); }, true},
+        {"garbage schema page with a donor", kPlain, true,
+         [](auto& b, auto& c, auto&) { return GarbagePage(b, c, "pageno=1", 100); }, true},
         {"flipped bits", kPlain, false,
          [](auto& b, auto& c, auto&) {
              return CopyAndDamage(b, c, [](auto& f) {
@@ -743,7 +747,7 @@ int main(int argc, char** argv) {
                     static_cast<long long>(a.aside), Share(b), static_cast<long long>(b.wrong));
     };
 
-    Score ours, theirs, oursKept, theirsKept;
+    Score ours, theirs, oursKept, theirsKept, oursDonor, theirsDonor;
     bool neverFewer = true;
     for (const Kind& kind : Kinds()) {
         const std::string copy = (dir / "damaged.sqlite").string();
@@ -784,11 +788,18 @@ int main(int argc, char** argv) {
         ours += a, theirs += b;
         if (!kind.schemaLost)
             oursKept += a, theirsKept += b;
+        // Where the schema is gone, a user with a donor gives it.
+        if (!kind.schemaLost || kind.withDonor)
+            oursDonor += a, theirsDonor += b;
         neverFewer = neverFewer && a.exact >= b.exact;
     }
     print("overall", ours, theirs);
     print("overall, schema kept", oursKept, theirsKept);
-    std::printf("  (schema kept: without the kinds that destroy the only copy of the schema)\n");
+    print("overall, with a donor", oursDonor, theirsDonor);
+    std::printf(
+        "  (schema kept: without the kinds that destroy the only copy of the schema;\n"
+        "   with a donor: those kinds only as recovered with the application's empty\n"
+        "   database as a donor)\n");
     std::printf("\nnever fewer rows than the dump pipeline: %s\n", neverFewer ? "yes" : "no");
     std::printf("no row in a wrong table: %s\n", ours.wrongTable == 0 ? "yes" : "no");
     return 0;
