@@ -159,30 +159,36 @@ class TestSalvage : public QObject {
         QTest::addColumn<bool>("twin");  // b: a's layout, the same interior page destroyed
         QTest::addColumn<bool>("autoVacuum");
         QTest::addColumn<bool>("userSideTable");  // the input has a table lost_and_found
+        QTest::addColumn<bool>("indexed");        // an index on name in each table
         QTest::addColumn<QString>("confidence");  // empty: not placed
         QTest::addColumn<QString>("side");        // the side table, empty: none
-        QTest::newRow("two shapes: high") << false << false << false << false << "high"
+        QTest::newRow("two shapes: high") << false << false << false << false << false << "high"
                                           << "";
         QTest::newRow("two shapes, auto-vacuum: certain")
-            << false << false << true << false << "certain"
+            << false << false << true << false << false << "certain"
             << "";
         QTest::newRow("one shape: only a lost those rowids")
-            << true << false << false << false << "high"
+            << true << false << false << false << false << "high"
             << "";
         QTest::newRow("one shape, auto-vacuum: certain")
-            << true << false << true << false << "certain"
+            << true << false << true << false << false << "certain"
             << "";
         QTest::newRow("twins that lost the same rowids: kept aside")
-            << true << true << false << false << ""
+            << true << true << false << false << false << ""
             << "lost_and_found";
-        QTest::newRow("twins, a table named lost_and_found") << true << true << false << true << ""
-                                                             << "lost_and_found_1";
+        QTest::newRow("twins, a table named lost_and_found")
+            << true << true << false << true << false << ""
+            << "lost_and_found_1";
+        QTest::newRow("twins that lost the same rowids, indexed: certain by the index")
+            << true << true << false << false << true << "certain"
+            << "";
     }
     void leavesOfADestroyedInteriorPage() {
         QFETCH(bool, sameShape);
         QFETCH(bool, twin);
         QFETCH(bool, autoVacuum);
         QFETCH(bool, userSideTable);
+        QFETCH(bool, indexed);
         QFETCH(QString, confidence);
         QFETCH(QString, side);
         const auto in = Tagged(".db"), out = Tagged("-out.db");
@@ -208,6 +214,8 @@ class TestSalvage : public QObject {
                 "CREATE TABLE lost_and_found(k INTEGER PRIMARY KEY, code INT NOT NULL,"
                 " at INT NOT NULL) STRICT; INSERT INTO lost_and_found VALUES (1, 10, 100),"
                 " (2, 20, 200), (3, 30, 300);";
+        if (indexed)
+            sql += "CREATE INDEX a_name ON a(name); CREATE INDEX b_name ON b(name);";
         Exec(in, sql);
         const auto healthy = Contents(in);
         // A page in the middle of a table's tree: the number of rows on the leaves below it.
@@ -241,7 +249,7 @@ class TestSalvage : public QObject {
         const std::string& log = r->v.log;
         const std::string total = std::to_string(healthy.at("a").size());
         // Nothing reaches b that is not b's, nor the input's own lost_and_found.
-        if (twin)
+        if (twin && !indexed)
             QCOMPARE(int64_t(RowsOf(out, "b").size()), int64_t(healthy.at("b").size()) - lostB);
         else
             QCOMPARE(RowsOf(out, "b"), healthy.at("b"));

@@ -59,6 +59,7 @@ std::vector<KnownTable> DeepScan::KnownTables() {
         }
         KnownTable t;
         t.name = o.name;
+        t.tableName = o.tableName;
         t.root = o.rootPage;
         t.isIndex = isIndex;
         t.withoutRowid = it->second.index && !isIndex;

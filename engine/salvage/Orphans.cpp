@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "format/Format.h"
+#include "salvage/IndexEvidence.h"
 #include "session/Text.h"
 
 namespace rowmender::pages {
@@ -211,6 +212,7 @@ const char* SideReasonText(SideReason r) {
 KnownTable MakeKnownTable(const RecoveredObject& table, const TreeReport& walk) {
     KnownTable t;
     t.name = table.name;
+    t.tableName = table.tableName;
     t.root = table.rootPage;
     t.isIndex = table.type == "index";
     t.hasShape = table.parsed && !t.isIndex;
@@ -471,7 +473,8 @@ class OrphanPlanner {
             g.reason = SideReason::kNoFittingTable;
             g.evidence = pages + ": no known table fits its cells";
             Suggest(g);
-        } else if (g.candidates.size() > 1 && PlaceByEvidence(g, members, pages)) {
+        } else if (g.candidates.size() > 1 &&
+                   (PlaceByEvidence(g, members, pages) || PlaceByIndex(g, pages))) {
             return;
         } else if (g.candidates.size() > 1 || shaped.size() != 1) {
             g.reason = g.candidates.size() > 1 ? SideReason::kSeveralFittingTables
@@ -659,6 +662,25 @@ class OrphanPlanner {
         return true;
     }
 
+    // Several tables fit and the rowids do not decide: an index that names the group's
+    // rowids with the same values tells whose rows they are.
+    bool PlaceByIndex(OrphanGroup& g, const std::string& pages) {
+        if (g.candidates.size() > kEvidenceTables)
+            return false;
+        std::string index;
+        const int target = indexes_.NamedBy(g.candidates, g.leaves, index);
+        if (target < 0 || !tables_[static_cast<size_t>(target)].hasShape)
+            return false;
+        const std::string name = QuoteIdentifier(tables_[static_cast<size_t>(target)].name);
+        g.target = target;
+        g.reason = SideReason::kPlaced;
+        g.confidence = Confidence::kCertain;
+        g.evidence = pages + ": its cells fit " + CandidateNames(g) + "; index " +
+                     QuoteIdentifier(index) + " of " + name +
+                     " names their rowids with the same values: they go to " + name;
+        return true;
+    }
+
     // Exactly one known table fits: high where its walk lost those rowids or they lie
     // above its largest, else medium.
     void PlaceByFit(OrphanGroup& g, const std::vector<const LeafInfo*>& members, int target,
@@ -697,6 +719,7 @@ class OrphanPlanner {
     std::vector<std::vector<const LeafInfo*>> members_;  // by group
     std::unordered_set<std::string> names_;              // tables known and suggested, upper case
     size_t ownTables_ = 0;
+    IndexEvidence indexes_{source_, tables_};  // the indexes' entries, read on first use
 };
 
 }  // namespace

@@ -80,6 +80,7 @@ inline constexpr size_t kEvidenceTables = 64;
 // no b-tree and are no KnownTable.
 struct KnownTable {
     std::string name;
+    std::string tableName;  // an index's: the table it indexes
     uint32_t root = 0;
     bool withoutRowid = false;
     bool isIndex = false;
