@@ -40,18 +40,7 @@ class TestWizardInput : public QObject {
     QString Path(const QString& name) const { return dir.filePath(name); }
 
     // many.db: 200 small tables. Returns their number.
-    int ManyTables() {
-        constexpr int kTables = 200;
-        if (!QFile::exists(Path("many.db"))) {
-            std::string sql = "BEGIN;";
-            for (int i = 0; i < kTables; ++i)
-                sql += "CREATE TABLE t" + std::to_string(1000 + i) +
-                       "(id INTEGER PRIMARY KEY, v); INSERT INTO t" + std::to_string(1000 + i) +
-                       " VALUES (1, 'x');";
-            Exec(Path("many.db").toStdString(), sql + "COMMIT;");
-        }
-        return kTables;
-    }
+    int ManyTables() { return MakeManyTables(Path("many.db").toStdString()); }
 
     void ChooseFiles(MainWindow& w, const QString& in, const QString& out) {
         nextInput = in;

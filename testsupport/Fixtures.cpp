@@ -241,4 +241,17 @@ CommaLocale::~CommaLocale() {
         qunsetenv("LOCPATH");
 }
 
+int MakeManyTables(const std::string& path) {
+    constexpr int kTables = 200;
+    if (!QFile::exists(QString::fromStdString(path))) {
+        std::string sql = "BEGIN;";
+        for (int i = 0; i < kTables; ++i)
+            sql += "CREATE TABLE t" + std::to_string(1000 + i) +
+                   "(id INTEGER PRIMARY KEY, v); INSERT INTO t" + std::to_string(1000 + i) +
+                   " VALUES (1, 'x');";
+        Exec(path, sql + "COMMIT;");
+    }
+    return kTables;
+}
+
 }  // namespace rowmender::testing

@@ -116,4 +116,8 @@ struct JobResult {
 JobResult RunJob(RecoverySession& session, RecordingView& view, const std::string& key = {},
                  int64_t clampMaxRowId = -1);
 
+// `path`: 200 small tables (t1000 to t1199, one row each), made unless it exists.
+// Returns their number.
+int MakeManyTables(const std::string& path);
+
 }  // namespace rowmender::testing
