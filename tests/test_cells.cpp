@@ -149,6 +149,21 @@ const LeafDamage& GarbledRecord() {
     return c;
 }
 
+// The same in a table without rowids: the value's size shortened (SQLite still finds the
+// row by its key, and reads a wrong value).
+const LeafDamage& GarbledValueRecord() {
+    static const LeafDamage c = {
+        "one value's size shortened, without rowid", true,
+        [](uint8_t* p, uint32_t) {
+            // Payload size (one byte here), then the record's
+            // header: its size, the key's type, the value's.
+            const uint32_t at = Get16(p + 8 + 2 * 20) + 1;
+            p[at + 2] = p[at + 2] == 1 ? uint8_t{8} : static_cast<uint8_t>(p[at + 2] - 1);
+        },
+        1, false};
+    return c;
+}
+
 // The file opened as the run opens it: with what the pages tell when its header is gone.
 std::unique_ptr<PageSource> Open(const std::string& path) {
     std::string error;
@@ -345,11 +360,14 @@ class TestCells : public QObject {
             if (!LeafDamages()[i].index)
                 QTest::newRow(LeafDamages()[i].name) << static_cast<int>(i);
         QTest::newRow(GarbledRecord().name) << -1;
+        QTest::newRow(GarbledValueRecord().name) << -2;
     }
     void rowsFromDamagedLeafAreCheckedOnTheirOwn() {
         QFETCH(int, index);
-        const LeafDamage& c =
-            index < 0 ? GarbledRecord() : LeafDamages()[static_cast<size_t>(index)];
+        const LeafDamage& c = index == -1   ? GarbledRecord()
+                              : index == -2 ? GarbledValueRecord()
+                                            : LeafDamages()[static_cast<size_t>(index)];
+        const std::string table = c.index ? "w" : "t";
         const auto in = Tagged(".db"), out = Tagged("-out.db");
         const DamagedLeaf made = MakeDamagedLeaf(in, c);
         RecoverySession s;
@@ -357,7 +375,8 @@ class TestCells : public QObject {
         s.f1 = in;
         s.f2 = out;
         QVERIFY(RunJob(s, v).ran);
-        const auto got = RowsOf(out, "t", "id", "quote(a)||'|'||quote(b)");
+        const auto got = c.index ? RowsOf(out, "w", "k", "quote(k)||'|'||quote(v)")
+                                 : RowsOf(out, "t", "id", "quote(a)||'|'||quote(b)");
         size_t fromLeaf = 0;
         for (const auto& [id, row] : got) {
             const auto want = made.original.find(id);
@@ -368,7 +387,7 @@ class TestCells : public QObject {
         }
         const TableReport* t = nullptr;
         for (const TableReport& r : s.report)
-            t = r.name == "t" ? &r : t;
+            t = r.name == table ? &r : t;
         QVERIFY(t);
         // Rows kept from a leaf read cell by cell are counted as such, and only those (the
         // garbled record's page passes the page checks: only its one cell is damaged).

@@ -423,6 +423,36 @@ class TestSalvage : public QObject {
                          "|read from a damaged page, its values do not fit its table|hi"});
     }
 
+    // The same in a table without rowids: SQLite reads the value whose chain ends on a
+    // page that links on without a complaint; the row is found by its key and leaves the
+    // table.
+    void brokenOverflowChainLeavesATableWithoutRowid() {
+        const auto in = Tagged(".db"), out = Tagged("-out.db");
+        Exec(in,
+             "PRAGMA page_size=1024;"
+             "CREATE TABLE w(k TEXT PRIMARY KEY, body TEXT, n INT) WITHOUT ROWID;"
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<200)"
+             " INSERT INTO w SELECT printf('k%03d', i), CASE WHEN i = 77 THEN"
+             " printf('%.*c', 6000, 'q') ELSE printf('body %d', i) END, i FROM c;");
+        const Strings healthy = Query(in, "SELECT k, body, n FROM w ORDER BY k;");
+        const Strings chain = Query(in,
+                                    "SELECT pageno FROM dbstat WHERE name='w' AND "
+                                    "pagetype='overflow' ORDER BY path;");
+        QVERIFY(chain.size() >= 4);
+        QByteArray garbage = Garbage(1024, 3);
+        garbage[0] = '\x7f';  // the next page's number lies past the end of the file
+        WriteBytes(in, (std::stoll(chain.back()) - 1) * 1024, garbage);
+
+        const auto r = RunAll(in, out);
+        QVERIFY(r->ran);
+        QVERIFY(r->inputUntouched);
+        Strings want = healthy;
+        want.erase(want.begin() + 76);
+        QCOMPARE(Query(out, "SELECT k, body, n FROM w ORDER BY k;"), want);
+        QCOMPARE(Query(out, "SELECT reason, candidates, c0 FROM lost_and_found;"),
+                 Strings{"broken overflow chain|w|k077"});
+    }
+
     // A value whose overflow chain is broken is never passed off as intact: its row
     // stays out of its table and is kept aside, with its table and rowid.
     void brokenOverflowChainIsKeptAside_data() {

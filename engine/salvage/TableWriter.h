@@ -84,7 +84,7 @@ class TableMerger {
             // payload as far as its header goes: a row it read from a cell the walk found
             // damaged holds bytes from elsewhere. It leaves the table (kept aside by the
             // caller, as far as it reads whole).
-            if (!shape_.withoutRowid && request_.side && Withdraw(row.rowid)) {
+            if (request_.side && (shape_.withoutRowid ? WithdrawKey(row) : Withdraw(row.rowid))) {
                 ++result_.withdrawn;
                 if (request_.line)
                     request_.line("Deep scan: " + What(row) + " is damaged on the pages (" +
@@ -192,6 +192,28 @@ class TableMerger {
         return done;
     }
 
+    // A table without rowids: deletes the output's row with the key of `row` (whose key
+    // values were read whole); true when there was one.
+    bool WithdrawKey(const pages::Row& row) {
+        if (row.values.size() < shape_.keyFields || shape_.keyFields == 0)
+            return false;
+        if (!withdrawKey_) {
+            std::string sql = "DELETE FROM " + table_ + " WHERE ";
+            for (size_t k = 0; k < shape_.keyFields; ++k)
+                sql += (k ? " AND " : "") + QuoteIdentifier(shape_.Field(k).name) + " = ?" +
+                       std::to_string(k + 1);
+            withdrawKey_ = PrepareOn(out_, sql);
+        }
+        if (!withdrawKey_)
+            return false;
+        for (size_t k = 0; k < shape_.keyFields; ++k)
+            Bind(withdrawKey_.get(), static_cast<int>(k + 1), row.values[k]);
+        const bool done =
+            sqlite3_step(withdrawKey_.get()) == SQLITE_DONE && sqlite3_changes(out_) > 0;
+        sqlite3_reset(withdrawKey_.get());
+        return done;
+    }
+
     sqlite3_stmt* Lookup(size_t n) {
         StmtPtr& s = lookups_[n];
         if (!s) {
@@ -272,7 +294,7 @@ class TableMerger {
     const MergeRequest& request_;
     MergeResult& result_;
     std::map<size_t, StmtPtr> lookups_, inserts_;  // by the number of fields a record has
-    StmtPtr withdraw_;
+    StmtPtr withdraw_, withdrawKey_;
     std::vector<uint8_t> classes_;  // FitsShape()'s storage classes, reused
 };
 
