@@ -76,13 +76,13 @@ constexpr const char* kUsage =
     "  0   completed without errors: nothing is known lost\n"
     "  1   completed with errors: rows are lost or uncertain (the loss report at the\n"
     "      end of the log, and --report, say which)\n"
-    "  2   nothing at all could be salvaged (OUTPUT is deleted)\n"
+    "  2   nothing at all could be salvaged (OUTPUT is left as it was)\n"
     "  3   inputs rejected (cannot open INPUT, key missing or wrong, cannot create\n"
-    "      OUTPUT, no tables to recover)\n"
+    "      OUTPUT, another recovery is writing to OUTPUT, no tables to recover)\n"
     "  4   the table list of INPUT cannot be read at all\n"
     "  64  usage error\n"
-    "  130 interrupted (SIGINT, SIGTERM): the tables completed so far are in OUTPUT;\n"
-    "      before the run begins, OUTPUT is left as it was\n";
+    "  130 interrupted (SIGINT, SIGTERM): OUTPUT is left as it was; an unfinished\n"
+    "      output is never saved\n";
 
 enum Exit {
     kOk = 0,
@@ -333,8 +333,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     view.EndProgress();
     if (session.stopped) {
-        std::fputs("rowmender-cli: interrupted; the tables completed so far are in the output.\n",
-                   stderr);
+        std::fputs("rowmender-cli: interrupted; OUTPUT was not changed.\n", stderr);
         return kInterrupted;
     }
     if (view.FinishScheduled())

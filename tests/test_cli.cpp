@@ -17,7 +17,9 @@
 
 #include "Fixtures.h"
 #include "Version.h"
+#include "session/OutputClaim.h"
 
+using rowmender::OutputClaim;
 using namespace rowmender::testing;
 
 namespace {
@@ -192,6 +194,35 @@ class TestCli : public QObject {
         QTest::newRow("max-rowid of unknown table")
             << QStringList{"--max-rowid", "nope=5", "good.db", "out.db"} << 64 << "names no table";
     }
+    // While another recovery holds OUTPUT (here the test itself, as a window would),
+    // rowmender-cli is refused before it touches OUTPUT, with the file named; once that
+    // recovery has ended, the same command replaces OUTPUT and leaves nothing beside it.
+    void claimedOutputIsRefused() {
+        const QString out = Path("claimed-out.db");
+        Exec(out.toStdString(), "CREATE TABLE precious(v);");
+        const QByteArray before = Digest(out);
+        OutputClaim::Status status{};
+        std::string why;
+        {
+            const auto claim = OutputClaim::Take(out.toStdString(), status, why);
+            QVERIFY2(claim, why.c_str());
+            const auto r = Cli({Path("good.db"), out});
+            QCOMPARE(r.code, 3);
+            QVERIFY2(r.err.contains("Unable to create database file claimed-out.db.\n\nAnother "
+                                    "recovery is writing to claimed-out.db."),
+                     qPrintable(r.err));
+            QCOMPARE(Digest(out), before);
+        }
+        const auto r = Cli({Path("good.db"), out});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(QueryOne(out.toStdString(),
+                          "SELECT count(*) FROM sqlite_master WHERE name='precious';"),
+                 std::string("0"));
+        for (const std::string& beside : {OutputClaim::PartFileOf(out.toStdString()),
+                                          OutputClaim::LockFileOf(out.toStdString())})
+            QVERIFY(!QFile::exists(QString::fromStdString(beside)));
+    }
+
     // --report writes the loss report as JSON: per table, what was written, what the
     // deep scan added, and the rowid ranges known lost.
     void reportFileHoldsTheLossReport() {
@@ -308,7 +339,7 @@ class TestCli : public QObject {
         for (QString& a : args)
             if (a.endsWith(".db") || a.startsWith("afile"))
                 a = Path(a);
-        // An existing output is only replaced once every check has passed.
+        // An existing output is only replaced by a run that finished.
         QFile::remove(Path("out.db"));
         Exec(Path("out.db").toStdString(),
              "CREATE TABLE precious(v); INSERT INTO precious VALUES (1);");
@@ -319,9 +350,7 @@ class TestCli : public QObject {
         QVERIFY(!r.err.contains('\r'));  // no progress line when stderr is not a terminal
         if (code == 64)
             QVERIFY(r.err.contains("Usage: rowmender-cli"));
-        if (code == 2)
-            QVERIFY(!QFile::exists(Path("out.db")));
-        if (code >= 3)
+        if (code >= 2)
             QCOMPARE(Digest(Path("out.db")), precious);
         if (code <= 1)
             QVERIFY(r.out.contains(
@@ -348,7 +377,7 @@ class TestCli : public QObject {
                              "                     [--cipher NAME=VALUE]... [--max-rowid "
                              "TABLE=N]... [--report FILE]\n"));
         QVERIFY(r.out.contains(
-            "\n  130 interrupted (SIGINT, SIGTERM): the tables completed so far are in OUTPUT;\n"));
+            "\n  130 interrupted (SIGINT, SIGTERM): OUTPUT is left as it was; an unfinished\n"));
     }
 
     // The man page documents every option --help lists, and no other: both are read
@@ -504,12 +533,18 @@ class TestCli : public QObject {
         QCOMPARE(run.exitCode(), 130);
         QVERIFY(QString::fromUtf8(run.readAllStandardError()).contains("interrupted"));
         QCOMPARE(Listing(tmp), QStringList());
+        // An interrupted run saves nothing: no output, nothing unfinished beside it.
+        const std::string out = Path("signal-out.db").toStdString();
+        for (const std::string& file :
+             {out, OutputClaim::PartFileOf(out), OutputClaim::LockFileOf(out)})
+            QVERIFY2(!QFile::exists(QString::fromStdString(file)), file.c_str());
     }
 
-    // A run killed outright (SIGKILL) at any moment leaves an output whose committed
-    // tables are whole and pass integrity_check: the next connection rolls back the
-    // table that was in progress, also when the large table's pages had already gone
-    // into the file before its commit.
+    // A run killed outright (SIGKILL) at any moment leaves nothing at OUTPUT's name; its
+    // unfinished output, beside it, keeps its committed tables whole (they pass
+    // integrity_check: the next connection rolls back the table that was in progress,
+    // also when the large table's pages had already gone into the file before its
+    // commit). The next run on the same OUTPUT removes it and finishes.
     void killedRunLeavesCommittedTablesWhole_data() {
         QTest::addColumn<qint64>("killAt");  // size of the output file when the kill comes
         QTest::newRow("among the first tables") << qint64(256 * 1024);
@@ -540,12 +575,13 @@ class TestCli : public QObject {
             Exec(in, sql + "COMMIT;");
         }
         const QString out = Path(QString("killed-%1.db").arg(killAt));
+        const std::string part = OutputClaim::PartFileOf(out.toStdString());
         QProcess run;
         run.start(ROWMENDER_CLI, {QString::fromStdString(in), out});
         QVERIFY(run.waitForStarted());
         std::error_code ec;
         auto size = [&] {
-            const auto n = std::filesystem::file_size(out.toStdString(), ec);
+            const auto n = std::filesystem::file_size(part, ec);
             return ec ? qint64(0) : static_cast<qint64>(n);
         };
         while (size() < killAt && run.state() == QProcess::Running)
@@ -554,16 +590,24 @@ class TestCli : public QObject {
         ::kill(static_cast<pid_t>(run.processId()), SIGKILL);
         QVERIFY(run.waitForFinished(60000));
         QCOMPARE(run.exitStatus(), QProcess::CrashExit);
+        QVERIFY(!QFile::exists(out));
 
-        const std::string output = out.toStdString();
         // Opened as any program would (a read-write connection rolls back a hot journal).
-        QCOMPARE(IntegrityCheck(output), std::string("ok"));
-        const auto tables = Query(output, "SELECT name FROM sqlite_master WHERE type='table';");
+        QCOMPARE(IntegrityCheck(part), std::string("ok"));
+        const auto tables = Query(part, "SELECT name FROM sqlite_master WHERE type='table';");
         QVERIFY(!tables.empty());
         for (const std::string& table : tables) {
-            const std::string rows = QueryOne(output, "SELECT count(*) FROM " + table + ";");
+            const std::string rows = QueryOne(part, "SELECT count(*) FROM " + table + ";");
             QCOMPARE(rows, table == "m" ? std::to_string(kBigRows) : std::string("3"));
         }
+        if (killAt != (8 << 20))
+            return;
+        // Once: the next run cleans up after the killed one.
+        const auto again = Cli({QString::fromStdString(in), out});
+        QCOMPARE(again.code, 0);
+        QVERIFY(!QFile::exists(QString::fromStdString(part)));
+        QVERIFY(!QFile::exists(QString::fromStdString(OutputClaim::LockFileOf(out.toStdString()))));
+        QCOMPARE(QueryOne(out.toStdString(), "SELECT count(*) FROM m;"), std::to_string(kBigRows));
     }
 };
 

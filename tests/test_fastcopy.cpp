@@ -10,6 +10,7 @@
 
 #include "FaultVfs.h"
 #include "Fixtures.h"
+#include "run/FastCopy.h"
 #include "run/RecoveryRun.h"
 #include "run/Steps.h"
 
@@ -168,6 +169,43 @@ class TestFastCopy : public QObject {
     // Both paths give the same output rows, the same report, the same error count and
     // the same log, whether the tables are healthy (then SQLite copies every table in
     // one statement) or damaged (then the copy is taken back where it failed).
+    // A stop is seen inside the one statement also where no row hands out a step that
+    // ends it: SQLite asks the stop check as it works, the statement ends as for a stop
+    // and the table's transaction goes back whole.
+    void stopEndsTheStatementBetweenRows() {
+        const std::string in = Path("stop-in.db");
+        Exec(in, kTables);
+        RecoverySession s;
+        RecordingView v;
+        s.f1 = in;
+        s.f2 = Path("stop-out.db");
+        QVERIFY(SanityCheckStep1(s, v, ""));
+        std::unique_ptr<FastCopy> copy = FastCopy::Attach(*s.db1, *s.db2);
+        QVERIFY(copy);
+        int asked = 0;
+        copy->SetStopCheck([&asked] { return ++asked > 1; });
+        s.db2->ExecuteScript(
+            "BEGIN; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, r REAL, b BLOB);");
+        QVERIFY(!s.db2->Error());
+        int64_t rows = 0;
+        const FastCopy::Step step = [&rows](const RowRead& read) {
+            rows += read.kind == RowRead::Row ? 1 : 0;
+            return true;  // never ends the copy itself
+        };
+        QCOMPARE(copy->Copy("t", 30000, false, step), FastCopy::Outcome::Stopped);
+        QCOMPARE(asked, 2);
+        QVERIFY2(rows < 25000, qPrintable(QString::number(rows)));  // ended well before the end
+        QVERIFY(sqlite3_get_autocommit(s.db2->Handle()));           // rolled back
+        // Without a stop, the same statement copies every row.
+        copy->SetStopCheck([] { return false; });
+        s.db2->ExecuteScript(
+            "BEGIN; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, r REAL, b BLOB);");
+        rows = 0;
+        QCOMPARE(copy->Copy("t", 30000, false, step), FastCopy::Outcome::Copied);
+        QCOMPARE(std::to_string(rows), QueryOne(in, "SELECT count(*) FROM t WHERE id <= 30000;"));
+        s.db2->ExecuteScript("COMMIT;");
+    }
+
     void oneStatementGivesTheRowPathsOutcome_data() {
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("damage");

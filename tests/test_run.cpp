@@ -11,6 +11,7 @@
 #include "run/DBModule.h"
 #include "run/RecoveryRun.h"
 #include "run/Steps.h"
+#include "session/OutputClaim.h"
 #include "session/Text.h"
 
 using namespace rowmender;
@@ -549,10 +550,12 @@ class TestRun : public QObject {
         s.f1 = in;
         s.f2 = out;
         QVERIFY(SanityCheckStep1(s, v, ""));
-        // Replace the new output with one whose schema page is damaged.
+        // Replace the new output (written under its temporary name until the run ends)
+        // with one whose schema page is damaged.
+        const std::string part = OutputClaim::PartFileOf(out);
         s.db2->Close();
-        Exec(out, "CREATE TABLE x(a); CREATE TABLE y(b);");
-        WriteBytes(out, 100, QByteArray(8, '\x7f'));
+        Exec(part, "CREATE TABLE x(a); CREATE TABLE y(b);");
+        WriteBytes(part, 100, QByteArray(8, '\x7f'));
         QVERIFY(s.db2->Connect());
         PlainTablesList list;
         list.AddRow("t", "1", "CREATE TABLE t(v)");
@@ -561,6 +564,7 @@ class TestRun : public QObject {
         ThreadFinished(s, v);
         QVERIFY(s.DBIsUnrecoverable);
         QVERIFY(!QFile::exists(QString::fromStdString(out)));
+        QVERIFY(!QFile::exists(QString::fromStdString(part)));
     }
 
     void rejectedRowsAreLoggedAndCounted() {
@@ -677,7 +681,8 @@ class TestRun : public QObject {
         s.f2 = Path("full-out.db");
         const PlainTablesList list = ListOf(in);
         FaultVfs::Install();  // before the output opens: its file is the fault VFS's
-        FaultVfs::FailWrites("full-out.db", SQLITE_FULL);
+        // The run writes the output under its temporary name.
+        FaultVfs::FailWrites("full-out.db.rowmender-part", SQLITE_FULL);
         QVERIFY(SanityCheckStep1(s, v, ""));
         SetUpPreRecover(s, list);
         DoRecover(s, v);
@@ -739,10 +744,16 @@ class TestRun : public QObject {
                     session->stopRequested = true;
             }
         } v;
+        // A stopped run is never saved: neither the tables committed before the stop
+        // nor the unfinished file are left, and a file already at the output's name (a
+        // recovery made earlier) stays as it was.
+        QTemporaryDir folder;
         RecoverySession s;
         v.session = &s;
         s.f1 = in;
-        s.f2 = Path("stop-out.db");
+        s.f2 = folder.filePath("stop-out.db").toStdString();
+        Exec(s.f2, "CREATE TABLE earlier(v); INSERT INTO earlier VALUES (1);");
+        const QByteArray before = Digest(QString::fromStdString(s.f2));
         QVERIFY(SanityCheckStep1(s, v, ""));
         SetUpPreRecover(s, ListOf(in));
         std::thread worker([&] { DoRecover(s, v); });
@@ -751,9 +762,10 @@ class TestRun : public QObject {
         QCOMPARE(v.finishScheduled, 0);
         QVERIFY(!s.db1->IsConnected());
         QVERIFY(!s.db2->IsConnected());
-        QCOMPARE(QueryOne(s.f2, "SELECT count(*) FROM a;"), std::string("2"));  // committed before
-        QCOMPARE(QueryOne(s.f2, "SELECT count(*) FROM sqlite_master WHERE name='t';"),
-                 std::string("0"));
+        QVERIFY(v.log.find("Recovering table: a") != std::string::npos);  // committed before t
+        QVERIFY(v.log.ends_with("Database recovering stopped: no output was saved.\n"));
+        QCOMPARE(Listing(folder.path()), QStringList{"stop-out.db"});
+        QCOMPARE(Digest(QString::fromStdString(s.f2)), before);
     }
 
     // A stop asked for while the rows of pages no tree reached are written ends the run
@@ -782,7 +794,8 @@ class TestRun : public QObject {
         DoRecover(s, v);
         QVERIFY(s.stopped);
         QVERIFY(!s.db2->IsConnected());
-        QCOMPARE(QueryOne(s.f2, "SELECT count(*) FROM t;"), std::string("0"));
+        QVERIFY(!QFile::exists(QString::fromStdString(s.f2)));
+        QVERIFY(!QFile::exists(QString::fromStdString(OutputClaim::PartFileOf(s.f2))));
     }
 
     void durationsUseTheMask_data() {

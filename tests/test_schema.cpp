@@ -277,7 +277,8 @@ class TestSchema : public QObject {
             void SetLogText(const std::string& text) override {
                 RecordingView::SetLogText(text);
                 if (!full && text.find("Recovering table: a\n") != std::string::npos) {
-                    FaultVfs::FailWrites("rolled-out.db", SQLITE_FULL);
+                    // The run writes the output under its temporary name.
+                    FaultVfs::FailWrites("rolled-out.db.rowmender-part", SQLITE_FULL);
                     full = true;
                 } else if (full && text.find("ERROR: Unable to commit") != std::string::npos) {
                     FaultVfs::Clear();
@@ -494,7 +495,8 @@ class TestSchema : public QObject {
     }
 
     // A stop asked for while the objects are built ends the run there, as it would
-    // between tables: the rows already in stay.
+    // between tables: the object in progress is the last, and the stopped run saves no
+    // output.
     void stopRequestEndsTheObjectPhase() {
         const auto in = Path("stop.db"), out = Path("stop-out.db");
         Exec(in, "CREATE TABLE t(v); INSERT INTO t VALUES (1); CREATE INDEX t_v ON t(v);");
@@ -515,9 +517,10 @@ class TestSchema : public QObject {
         QCOMPARE(v.finishScheduled, 0);
         QVERIFY(!s.db1->IsConnected());
         QVERIFY(!s.db2->IsConnected());
-        QCOMPARE(QueryOne(out, "SELECT v FROM t;"), std::string("1"));
-        QCOMPARE(QueryOne(out, "SELECT count(*) FROM sqlite_master WHERE type = 'index';"),
-                 std::string("0"));
+        QVERIFY(v.log.find("Recreated ") == std::string::npos);
+        QVERIFY(v.log.find("Database recovering stopped: no output was saved.") !=
+                std::string::npos);
+        QVERIFY(!QFile::exists(QString::fromStdString(out)));
     }
 
     // A stored statement creates exactly the object its record names, or nothing runs:

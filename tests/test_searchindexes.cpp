@@ -345,8 +345,8 @@ class TestSearchIndexes : public QObject {
         QCOMPARE(Query(out, search), found);
     }
 
-    // A stop asked for during the rebuilds ends the run between two tables: the table
-    // rebuilt before it stays rebuilt, the next one is not touched.
+    // A stop asked for during the rebuilds ends the run between two tables: the next one
+    // is not touched.
     void stopRequestEndsTheRebuildsBetweenTables() {
         const auto in = Path("stop.db"), out = Path("stop-out.db");
         Exec(in, std::string("PRAGMA page_size=1024;"
@@ -371,8 +371,8 @@ class TestSearchIndexes : public QObject {
         QCOMPARE(v.finishScheduled, 0);
         QVERIFY(v.log.find("Search index b") == std::string::npos);
         QCOMPARE(s.searchIndexes.size(), size_t(1));
-        QCOMPARE(TryExec(out, "INSERT INTO a(a) VALUES('integrity-check')"), std::string());
-        QCOMPARE(QueryOne(out, "PRAGMA integrity_check;"), std::string("ok"));
+        // A stopped run saves no output.
+        QVERIFY(!QFile::exists(QString::fromStdString(out)));
     }
 };
 

@@ -1,5 +1,6 @@
 // Leaving step 1 and step 2, and the analysis that fills the tables list.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QtTest>
@@ -10,6 +11,7 @@
 #include "Fixtures.h"
 #include "run/RecoveryRun.h"
 #include "run/Steps.h"
+#include "session/OutputClaim.h"
 
 using namespace rowmender;
 using namespace rowmender::testing;
@@ -107,19 +109,135 @@ class TestSteps : public QObject {
         QVERIFY(QFileInfo(Path("adir")).isDir());  // a folder is never removed
     }
 
-    void step1ReplacesExistingOutputAndItsJournal() {
-        const auto out = Path("old.db").toStdString();
-        Exec(out, "CREATE TABLE stale(v); INSERT INTO stale VALUES (1);");
-        WriteBytes(out + "-journal", 0, QByteArray(512, 'j'));
+    // Step 1 claims the output and writes beside it: the file there and its journal stay
+    // as they are until the run has finished; then the finished output takes their
+    // place, and nothing of the run is left beside it.
+    void existingOutputIsReplacedOnlyWhenTheRunFinishes() {
+        QTemporaryDir folder;
+        const QString in = folder.filePath("in.db"), out = folder.filePath("old.db");
+        Exec(in.toStdString(), "CREATE TABLE t(v); INSERT INTO t VALUES (1);");
+        Exec(out.toStdString(), "CREATE TABLE stale(v); INSERT INTO stale VALUES (1);");
+        WriteBytes(out.toStdString() + "-journal", 0, QByteArray(512, 'j'));
+        const QByteArray before = Digest(out), journal = Digest(out + "-journal");
         RecoverySession s;
         RecordingView v;
-        s.f1 = Path("good.db").toStdString();
-        s.f2 = out;
+        s.f1 = in.toStdString();
+        s.f2 = out.toStdString();
         QVERIFY(SanityCheckStep1(s, v, ""));
         auto rs = s.db2->SQLSelect("SELECT count(*) FROM sqlite_master;");
         QVERIFY(rs);
         QCOMPARE(rs->IdxField(1).IntegerValue(), 0);
-        QVERIFY(!QFile::exists(Path("old.db-journal")));
+        rs.reset();
+        PlainTablesList list;
+        QVERIFY(SetUpTablesListBox(s, list, v));
+        QCOMPARE(Digest(out), before);
+        QCOMPARE(Digest(out + "-journal"), journal);
+        SetUpPreRecover(s, list);
+        DoRecover(s, v);
+        QCOMPARE(v.finishScheduled, 1);
+        QCOMPARE(Listing(folder.path()), (QStringList{"in.db", "old.db"}));
+        QCOMPARE(QueryOne(out.toStdString(), "SELECT group_concat(name) FROM sqlite_master;"),
+                 std::string("t"));
+        QCOMPARE(QueryOne(out.toStdString(), "SELECT count(*) FROM t;"), std::string("1"));
+    }
+
+    // One claim per output at a time, in this process or another, whatever name the
+    // path gives the file; a claim that ends takes its lock file and its unfinished
+    // output with it.
+    void outputClaimIsExclusive() {
+        QTemporaryDir folder;
+        const std::string target = folder.filePath("claimed.db").toStdString();
+        OutputClaim::Status status{};
+        std::string why;
+        auto first = OutputClaim::Take(target, status, why);
+        QVERIFY2(first, why.c_str());
+        QCOMPARE(status, OutputClaim::Status::Claimed);
+        for (const std::string& name : {target, folder.path().toStdString() + "/./claimed.db"}) {
+            QVERIFY(!OutputClaim::Take(name, status, why));
+            QCOMPARE(status, OutputClaim::Status::Busy);
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            OutputClaim::Status other{};
+            std::string otherWhy;
+            const bool taken = OutputClaim::Take(target, other, otherWhy) != nullptr;
+            _exit(!taken && other == OutputClaim::Status::Busy ? 0 : 1);
+        }
+        int wstatus = 0;
+        QCOMPARE(waitpid(child, &wstatus, 0), child);
+        QVERIFY(WIFEXITED(wstatus));
+        QCOMPARE(WEXITSTATUS(wstatus), 0);
+        WriteBytes(first->PartFile(), 0, QByteArray("unfinished"));
+        QVERIFY(!QFile::exists(QString::fromStdString(target)));
+        first.reset();
+        QCOMPARE(Listing(folder.path()), QStringList());
+        auto second = OutputClaim::Take(target, status, why);
+        QVERIFY(second);
+        QCOMPARE(status, OutputClaim::Status::Claimed);
+    }
+
+    // A run killed outright leaves its unfinished output and its lock file: the next
+    // claim of the same output removes the first, reuses the second, and leaves the file
+    // at the output's name alone.
+    void nextClaimRemovesAStaleUnfinishedOutput() {
+        QTemporaryDir folder;
+        const std::string target = folder.filePath("out.db").toStdString();
+        const std::string part = OutputClaim::PartFileOf(target);
+        QCOMPARE(part, folder.filePath(".out.db.rowmender-part").toStdString());
+        WriteBytes(part, 0, Garbage(4096, 1));
+        WriteBytes(part + "-journal", 0, Garbage(512, 2));
+        WriteBytes(OutputClaim::LockFileOf(target), 0, {});
+        Exec(target, "CREATE TABLE mine(v);");
+        const QByteArray before = Digest(QString::fromStdString(target));
+        OutputClaim::Status status{};
+        std::string why;
+        {
+            auto claim = OutputClaim::Take(target, status, why);
+            QVERIFY2(claim, why.c_str());
+            QCOMPARE(Listing(folder.path()), (QStringList{".out.db.rowmender-lock", "out.db"}));
+        }
+        QCOMPARE(Listing(folder.path()), QStringList{"out.db"});
+        QCOMPARE(Digest(QString::fromStdString(target)), before);
+    }
+
+    // A second job choosing an output another job has claimed is refused at step 1 with
+    // the file named, and changes nothing: the first job runs to its end, and the output
+    // can be chosen again after it.
+    void secondJobOnAClaimedOutputIsRefused() {
+        QTemporaryDir folder;
+        const std::string in = folder.filePath("in.db").toStdString();
+        const std::string out = folder.filePath("shared.db").toStdString();
+        Exec(in, "CREATE TABLE t(v); INSERT INTO t VALUES (1);");
+        Exec(out, "CREATE TABLE mine(v);");
+        const QByteArray before = Digest(QString::fromStdString(out));
+        RecoverySession first;
+        RecordingView v1;
+        first.f1 = in;
+        first.f2 = out;
+        QVERIFY(SanityCheckStep1(first, v1, ""));
+        auto second = std::make_unique<RecoverySession>();
+        RecordingView v2;
+        second->f1 = in;
+        second->f2 = out;
+        QVERIFY(!SanityCheckStep1(*second, v2, ""));
+        QCOMPARE(v2.messages,
+                 std::vector<std::string>{
+                     "Unable to create database file shared.db.\n\nAnother recovery is writing to "
+                     "shared.db. Choose another output file, or wait until that recovery ends."});
+        QVERIFY(!second->db2);
+        second.reset();
+        QCOMPARE(Digest(QString::fromStdString(out)), before);
+        PlainTablesList list;
+        QVERIFY(SetUpTablesListBox(first, list, v1));
+        SetUpPreRecover(first, list);
+        DoRecover(first, v1);
+        QCOMPARE(QueryOne(out, "SELECT count(*) FROM t;"), std::string("1"));
+        QCOMPARE(Listing(folder.path()), (QStringList{"in.db", "shared.db"}));
+        RecoverySession third;
+        RecordingView v3;
+        third.f1 = in;
+        third.f2 = out;
+        QVERIFY(SanityCheckStep1(third, v3, ""));
     }
 
     void keyStatementsQuoteTheKey() {

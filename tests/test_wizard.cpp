@@ -232,10 +232,13 @@ class TestWizard : public QObject {
             QCOMPARE(w.TablesListbox_->RowCount(), 0);
             QVERIFY(!w.NextStepButton->isEnabled());
             QVERIFY(messages.isEmpty());
-            QVERIFY(QFileInfo::exists(Path("out4.db")));
+            // Claimed, written beside its name: nothing is at the output's name yet.
+            QVERIFY(!QFileInfo::exists(Path("out4.db")));
+            QVERIFY(QFileInfo::exists(Path(".out4.db.rowmender-part")));
         }
-        // Quitting here leaves no empty output behind.
-        QVERIFY(!QFileInfo::exists(Path("out4.db")));
+        // Quitting here leaves nothing behind.
+        for (const char* name : {"out4.db", ".out4.db.rowmender-part", ".out4.db.rowmender-lock"})
+            QVERIFY2(!QFileInfo::exists(Path(name)), name);
     }
 
     // Every table definition is gone, the rows are not: the list is empty, the note says
@@ -596,19 +599,32 @@ class TestWizard : public QObject {
         QVERIFY(w->IsRunning());
         QElapsedTimer clock;
         clock.start();
-        QTimer::singleShot(0, w, [w] { w->close(); });
+        // The close is refused while the worker stops, without waiting for it: the window
+        // keeps handling events (this timer's among them) and closes once it has stopped.
+        bool closedAtOnce = true;
+        QTimer::singleShot(0, w, [w, &closedAtOnce] {
+            w->close();
+            closedAtOnce = !w->isVisible();
+        });
+        int turns = 0;
+        QTimer beat;
+        QObject::connect(&beat, &QTimer::timeout, [&turns] { ++turns; });
+        beat.start(0);
         QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
         QCOMPARE(QCoreApplication::exec(), 0);
+        beat.stop();
         QVERIFY(clock.elapsed() < 5000);
+        QVERIFY(!closedAtOnce);
+        QVERIFY(turns > 0);
+        QVERIFY(!w->isVisible());
         QVERIFY(!w->IsRunning());
         QVERIFY(!w->Session().db1->IsConnected());
         QVERIFY(!w->Session().db2->IsConnected());
-        // "done" was committed before t started; t was in progress and rolled back.
-        QCOMPARE(QueryOne(Path("out6.db").toStdString(), "SELECT count(*) FROM done;"),
-                 std::string("1"));
-        QCOMPARE(QueryOne(Path("out6.db").toStdString(),
-                          "SELECT count(*) FROM sqlite_master WHERE name='t';"),
-                 std::string("0"));
+        QVERIFY(w->LogArea->toPlainText().contains(
+            "Database recovering stopped: no output was saved."));
+        // A stopped run is not saved: nothing at the output's name, nothing beside it.
+        for (const char* name : {"out6.db", ".out6.db.rowmender-part", ".out6.db.rowmender-lock"})
+            QVERIFY2(!QFileInfo::exists(Path(name)), name);
         delete w;
     }
 

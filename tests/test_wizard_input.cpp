@@ -115,10 +115,12 @@ class TestWizardInput : public QObject {
         QCOMPARE(w.Step1_InputPath->Path(), QDir::toNativeSeparators(in));
         QCOMPARE(w.Step1_OutputPath->Path(), QDir::toNativeSeparators(folder + "/" + proposed));
         QVERIFY(w.NextStepButton->isEnabled());
-        // Next creates the proposed output, as it creates the one Create chose.
+        // Next claims the proposed output, as it claims the one Create chose: the run
+        // writes beside it until it has finished.
         QTest::mouseClick(w.NextStepButton, Qt::LeftButton);
         QCOMPARE(w.PagePanels->currentIndex(), 1);
-        QVERIFY(QFileInfo::exists(folder + "/" + proposed));
+        QVERIFY(QFileInfo::exists(folder + "/." + proposed + ".rowmender-part"));
+        QVERIFY(!QFileInfo::exists(folder + "/" + proposed));
         for (const QString& name : present)  // the files that were there are untouched
             QCOMPARE(QueryOne((folder + "/" + name).toStdString(), "SELECT count(*) FROM mine;"),
                      std::string("0"));

@@ -23,8 +23,6 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "App.h"
 #include "Dialogs.h"
@@ -113,6 +111,14 @@ MainWindow::MainWindow()
         connect(donor, &QAction::triggered, this, &MainWindow::ChooseDonor);
     }
     BuildResultsControls(content);
+    // Closed during a run: the window goes once the worker has stopped (closeEvent).
+    connect(&mThread, &QThread::finished, this, [this] {
+        if (!mCloseWhenStopped)
+            return;
+        mThread.wait();  // it has finished its work: only its own end is left
+        ApplyPending();  // the log's last lines say that the run stopped
+        close();
+    });
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     if (screen)
         move(WindowSlot::Cascade(screen->availableGeometry(),
@@ -148,21 +154,9 @@ MainWindow::~MainWindow() {
         mSession.stopRequested = true;
         mThread.wait();
     }
-    RemoveUnwrittenOutput();
+    // A claim on the output that no run ended (the window closed before step 3) ends
+    // with the session: its temporary file goes, the chosen file was never touched.
     rowmender::WipeText(mOutputKey);
-}
-
-void MainWindow::RemoveUnwrittenOutput() {
-    if (mCreatedOutput.empty() || mRunStarted)
-        return;
-    // Closes the session first: what it has not written yet does not count.
-    mSession.db2.reset();
-    std::error_code ec;
-    const std::filesystem::path file(mCreatedOutput);
-    mCreatedOutput.clear();
-    if (std::filesystem::is_regular_file(file, ec) && std::filesystem::file_size(file, ec) == 0 &&
-        !ec)
-        std::filesystem::remove(file, ec);
 }
 
 void MainWindow::SetStepTexts(const QString& step, const QString& what) {
@@ -480,7 +474,7 @@ void MainWindow::CheckButtonEnabledStep1() {
 
 void MainWindow::NextStepButton_Action() {
     if (NextStepButton->text() == "&Close") {
-        QCoreApplication::exit(0);
+        close();  // during a run too: closeEvent stops it first
         return;
     }
     mMessageKind = Dialogs::Kind::Warning;
@@ -494,7 +488,6 @@ void MainWindow::NextStepButton_Action() {
             }
             return;
         }
-        mCreatedOutput = mSession.f2;
         // The donor was read with the input: another choice would come too late.
         if (QAction* donor = MenuBar1::Instance().Item(kDonorItem))
             donor->setEnabled(false);
@@ -526,7 +519,6 @@ void MainWindow::NextStepButton_Action() {
         NextStepButton->setText("&Close");
         SetUpProgress(true);
         rowmender::SetUpPreRecover(mSession, *TablesListbox_);
-        mRunStarted = true;
         mThread.start();
     }
 }
@@ -553,13 +545,18 @@ bool MainWindow::CheckStep1() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     // Closing ends the program, also during a run: the worker stops at its next turn
-    // (the table in progress is rolled back) and closes the sessions. An analysis in
-    // progress (this event arrived during one of its turns) stops after its table.
+    // (the table in progress is rolled back, the unfinished output removed) and closes
+    // the sessions; the window closes when it has, without waiting for it here (the
+    // window keeps handling its events meanwhile). An analysis in progress (this event
+    // arrived during one of its turns) stops after its table.
     if (mAnalysing)
         mSession.stopRequested = true;
     if (mThread.isRunning()) {
         mSession.stopRequested = true;
-        mThread.wait();
+        mCloseWhenStopped = true;
+        NextStepButton->setEnabled(false);
+        event->ignore();
+        return;
     }
     event->accept();
     QCoreApplication::exit(0);

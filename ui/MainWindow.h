@@ -161,8 +161,6 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     // Leaves step 1 with the key typed in the field; once the input is open, the field
     // is emptied and its text overwritten.
     bool CheckStep1();
-    // Removes the output that step 1 created when no run has written to it.
-    void RemoveUnwrittenOutput();
     // Applies what the worker queued, in one go, on the main thread (at most about 20
     // times a second during a run; ThreadFinished applies the rest first).
     void ApplyPending();
@@ -192,10 +190,8 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     bool mApplyPosted = false;
     size_t mLogSent = 0;  // worker: length of the log text handed over so far
 
-    // The output step 1 created in this session (empty: none), and whether a run
-    // started on it.
-    std::string mCreatedOutput;
-    bool mRunStarted = false;
+    // The window was closed during a run: it closes once the worker has stopped.
+    bool mCloseWhenStopped = false;
     // The output is the one OpenFromOutside proposed, not one the user chose.
     bool mOutputProposed = false;
     // Step 1 asked for a key (KeyNeeded) while it checked the inputs.

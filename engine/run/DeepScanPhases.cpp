@@ -237,6 +237,7 @@ std::optional<pages::MergeRequest> Run::MergeRequestFor(size_t index, const Tabl
     request.cleanTo = largest;
     request.line = [this](const std::string& line) { log_.Line(line); };
     request.side = side_.get();
+    request.stopRequested = [this] { return StopRequested(); };
     return request;
 }
 
@@ -246,6 +247,11 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
     const std::optional<pages::MergeRequest> request = MergeRequestFor(index, copied);
     if (!request)
         return;
+    if (StopRequested()) {  // the run ends: the table is not committed
+        if (ahead)
+            deepScan_->DropAhead(std::move(*ahead));
+        return;
+    }
     // The walk that ran during SQLite's copy assumed it clean: finished only if it was.
     const bool finish = ahead && ahead->complete && request->copiedCleanly;
     if (ahead && !finish)

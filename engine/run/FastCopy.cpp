@@ -17,6 +17,9 @@ constexpr const char* kSchema = "rowmender_input";
 // statement where the row path's outcome would differ. Direct use only: no trigger,
 // view or constraint of the output can call it.
 constexpr const char* kFunction = "rowmender_copy_step";
+// How often (in steps of SQLite's machine) the statement asks whether to stop: a few
+// thousand times a second on a slow machine, a relaxed load each.
+constexpr int kStepsPerStopCheck = 10000;
 
 bool Exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -156,8 +159,21 @@ FastCopy::Outcome FastCopy::Copy(const std::string& table, int64_t largest, bool
     return outcome;
 }
 
+int FastCopy::Progress(void* self) {
+    auto* copy = static_cast<FastCopy*>(self);
+    if (!copy->mStopRequested())
+        return 0;
+    copy->mStopped = true;
+    return 1;  // SQLite ends the statement (interrupted)
+}
+
 FastCopy::Outcome FastCopy::Run(sqlite3_stmt* stmt) {
+    sqlite3* db = mOut.Handle();
+    if (mStopRequested)
+        sqlite3_progress_handler(db, kStepsPerStopCheck, Progress, this);
     const int rc = sqlite3_step(stmt);
+    if (mStopRequested)
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
     bool done = rc == SQLITE_DONE && !mStopped;
     if (done && !mScan && mLast < mLargest) {
         // The identifiers after the last row hold none, as the row path's cursor tells.

@@ -30,6 +30,9 @@
 //   taken: it skips the affinities and the NOT NULL, CHECK and UNIQUE checks, and gives
 //   new rowids to tables without INTEGER PRIMARY KEY or index, so a damaged file's rows
 //   could arrive other than the row path writes them.
+// - A stop is seen also where no row reaches the select for a long while (pages without
+//   rows, a long row, the output's own work): with SetStopCheck, SQLite asks it every
+//   few thousand steps of the statement, which then ends as for a stop (Stopped).
 // - Nothing throws but what `step` throws (passed on once the statement has ended).
 //
 // Thread ownership: belongs to the run's thread, with both sessions, from Attach() to its
@@ -41,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "run/RowSource.h"
 #include "session/SQLiteDatabase.h"
@@ -68,6 +72,10 @@ class FastCopy {
     // from then on.
     Outcome Copy(const std::string& table, int64_t largest, bool scan, const Step& step,
                  const std::function<void()>& started = {});
+    // Asked during each copy, on the run's thread; true ends the copy as a stop.
+    void SetStopCheck(std::function<bool()> stopRequested) {
+        mStopRequested = std::move(stopRequested);
+    }
 
   private:
     FastCopy(SQLiteDatabase& input, SQLiteDatabase& output) : mIn(input), mOut(output) {}
@@ -75,6 +83,7 @@ class FastCopy {
     std::string Statement(const std::string& table, bool scan) const;
     Outcome Run(sqlite3_stmt* stmt);
     static void StepFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
+    static int Progress(void* self);
     // One row reached the select; false ends the statement.
     bool OnRow(sqlite3_value* key);
 
@@ -87,6 +96,7 @@ class FastCopy {
     int64_t mLast = 0;  // the last identifier (or scan position) handed out
     bool mStopped = false;
     std::exception_ptr mFailure;
+    std::function<bool()> mStopRequested;
 };
 
 }  // namespace rowmender

@@ -258,8 +258,9 @@ void Run::Abort() {
     fast_.reset();
     s_.db1->Close();
     s_.db2->Close();
-    const std::string file = s_.db2->DatabaseFile();
-    if (!file.empty())
+    if (s_.outputClaim)
+        s_.outputClaim.reset();  // the claim removes the unfinished output
+    else if (const std::string file = s_.db2->DatabaseFile(); !file.empty())
         RemoveDatabaseFiles(file);
     log_.Append(EOL);
     log_.Own("Database recovering aborted.");
@@ -270,13 +271,21 @@ void Run::Abort() {
 void Run::Stop() {
     writer_.reset();
     side_.reset();
-    // The program is closing: the table in progress is rolled back, the tables
-    // already committed stay in the output.
+    // The program is closing: the table in progress is rolled back. An output under a
+    // claim was never finished: it is removed with the claim, and nothing takes the
+    // output's name. (A session without a claim keeps its committed tables.)
     s_.db2->SQLExecute("ROLLBACK");
     fast_.reset();
-    Sync();
+    if (!s_.outputClaim)
+        Sync();
     s_.db2->Close();
     s_.db1->Close();
+    log_.Append(EOL);
+    if (s_.outputClaim) {
+        s_.outputClaim.reset();
+        log_.Own("Database recovering stopped: no output was saved.");
+    } else
+        log_.Own("Database recovering stopped.");
     s_.stopped = true;
 }
 
@@ -334,6 +343,8 @@ void Run::OpenPhase(SchemaWork& schema) {
                                    [this](int64_t largest) { return largest >= s_.readAheadFrom; });
     if (s_.fastCopy && large && !s_.schemaFromPages && !s_.headerFromPages)
         fast_ = FastCopy::Attach(*s_.db1, *s_.db2);
+    if (fast_)
+        fast_->SetStopCheck([this] { return StopRequested(); });
 }
 
 bool Run::TablePhase(size_t idx, SchemaWork& schema) {
@@ -381,6 +392,8 @@ bool Run::TablePhase(size_t idx, SchemaWork& schema) {
     // The deep scan.
     if (target->copyRows)
         DeepScanTable(idx, copied, report);
+    if (StopRequested())  // the walk may have ended early for it: nothing to commit
+        return Stop(), false;
     v_.ReportProgress(name, std::max<int64_t>(largest, 0), largest, report.written, copied.errors);
     FinishTable(std::move(report), tableStart);
     if (StopRequested())
@@ -475,6 +488,15 @@ void Run::SyncPhase(Clock::time_point runStart) {
     Sync();
     s_.db2->Close();
     s_.db1->Close();
+    // The finished output takes its name only now (session/OutputClaim.h).
+    if (s_.outputClaim) {
+        std::string why;
+        if (!s_.outputClaim->Commit(why)) {
+            log_.Line("ERROR: Unable to save the output as " + BareName(s_.f2) + ": " + why);
+            log_.Error();
+        }
+        s_.outputClaim.reset();
+    }
     s_.recoveringTime = SecondsSince(runStart);
     log_.Append(EOL);
     log_.Own("Database recovering finished in " + FormatDuration(s_.recoveringTime) + " seconds.");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "session/Cipher.h"
+#include "session/OutputClaim.h"
 #include "session/SQLiteDatabase.h"
 
 namespace rowmender {
@@ -90,10 +91,17 @@ struct RecoverySession {
         return n;
     }
 
-    ~RecoverySession() { WipeText(keyInUse); }
+    ~RecoverySession() {
+        WipeText(keyInUse);
+        db2.reset();  // closed before its claim removes an unfinished output
+        outputClaim.reset();
+    }
 
     int64_t count = 0;  // index of the last table of the job: number of tables minus one
     std::unique_ptr<SQLiteDatabase> db1;  // input, opened in step 1
+    // The claim on f2, from step 1 until the run ends: db2 writes its temporary file,
+    // renamed to f2 only when the run finishes (session/OutputClaim.h).
+    std::unique_ptr<OutputClaim> outputClaim;
     std::unique_ptr<SQLiteDatabase> db2;  // output, created in step 1
     bool DBIsUnrecoverable = false;
     int64_t errorCount = 0;

@@ -15,6 +15,7 @@
 #include "session/DatabaseFiles.h"
 #include "session/FileLayer.h"
 #include "session/InputSnapshot.h"
+#include "session/OutputClaim.h"
 #include "session/Text.h"
 
 namespace fs = std::filesystem;
@@ -59,6 +60,22 @@ void NotePage1Damage(SQLiteDatabase& db, StepView& view, const std::string& inNa
         "Page 1 holds the database header and the start of the table list. It cannot be "
         "read; the other pages are read with this key.";
     view.ShowMessage(text);
+}
+
+// Claims session.f2 for this job: refused while another run (this program's or
+// another's) holds it.
+bool ClaimOutput(RecoverySession& session, StepView& view, const std::string& cannotCreate) {
+    OutputClaim::Status status = OutputClaim::Status::Failed;
+    std::string why;
+    session.outputClaim = OutputClaim::Take(session.f2, status, why);
+    if (session.outputClaim)
+        return true;
+    const std::string name = BareName(session.f2);
+    if (status == OutputClaim::Status::Busy)
+        return view.ShowError(cannotCreate, "Another recovery is writing to " + name +
+                                                ". Choose another output file, or wait until "
+                                                "that recovery ends.");
+    return view.ShowError(cannotCreate, why);
 }
 
 }  // namespace
@@ -166,6 +183,7 @@ bool CreateOutputStep1(RecoverySession& session, StepView& view) {
         }
     } wipeKey{session.keyInUse};
     session.db2.reset();
+    session.outputClaim.reset();
     const std::string cannotCreate = "Unable to create database file " + BareName(session.f2) + ".";
 
     // A schema may name collations only its own application registers.
@@ -178,14 +196,20 @@ bool CreateOutputStep1(RecoverySession& session, StepView& view) {
     if (fs::is_directory(session.f2, ec))
         return view.ShowError(cannotCreate, "The output path is a folder, not a file.");
 
-    // Replace whatever is at the output location, stale sidecars included: a left-over
-    // journal would otherwise be rolled back into the new database.
-    RemoveDatabaseFiles(session.f2);
+    // One run at a time writes an output: the file is written under a temporary name
+    // beside it and takes its name only when the run ends (session/OutputClaim.h).
+    if (!ClaimOutput(session, view, cannotCreate))
+        return false;
     // Nobody may read the output whom the input's permissions keep out.
-    CreateFileWithModeOf(session.f2, session.f1);
-    session.db2 = std::make_unique<SQLiteDatabase>(session.f2);
-    if (!session.db2->CreateDatabaseFile())
-        return view.ShowError(cannotCreate, session.db2->ErrorMessage());
+    const std::string& part = session.outputClaim->PartFile();
+    CreateFileWithModeOf(part, session.f1);
+    session.db2 = std::make_unique<SQLiteDatabase>(part);
+    if (!session.db2->CreateDatabaseFile()) {
+        const std::string why = session.db2->ErrorMessage();
+        session.db2.reset();
+        session.outputClaim.reset();  // another job may have the output then
+        return view.ShowError(cannotCreate, why);
+    }
     session.db2->StandInForUnknownCollations();
     if (!session.keyInUse.empty()) {
         session.db2->ApplyKey(session.keyInUse, false);

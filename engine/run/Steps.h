@@ -26,9 +26,11 @@ bool IsValidDatabaseKey(SQLiteDatabase& db, const std::string& key, bool hexadec
 bool OpenInputStep1(RecoverySession& session, StepView& view, const std::string& key);
 
 // Step 1, second half: refuses an output that is the input (or one of its sidecars) or a
-// folder, replaces what is at the output's path (never a folder), creates session.f2
-// and keys it with session.keyInUse, which it then wipes. Shows a message and returns
-// false on failure; the output's path is untouched unless the checks passed.
+// folder, or that another job has claimed; claims session.f2 (session.outputClaim, held
+// until the run ends), creates session.db2 on the claim's temporary file beside it and
+// keys it with session.keyInUse, which it then wipes. Shows a message and returns false
+// on failure (no claim is kept then). The output's path and its sidecars are never
+// touched here: the run renames the temporary file over them when it finishes.
 bool CreateOutputStep1(RecoverySession& session, StepView& view);
 
 // Both halves, as the window leaves step 1.

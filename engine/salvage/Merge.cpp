@@ -323,6 +323,11 @@ bool DeepScan::Walk(SQLiteDatabase& input, sqlite3* out, const MergeRequest& req
     merger.DeferRowsNeedingOutput(defer);
     bool complete = true;
     const auto visit = [&](const Row& row) {
+        if (request.stopRequested && request.stopRequested()) {
+            result.stopped = true;
+            complete = false;
+            return false;
+        }
         PlaceRow(merger, shape, request, result, row, vouches);
         // Too many rows wait for the output: this walk is given up.
         complete = !defer || defer->size() <= maxDeferred;

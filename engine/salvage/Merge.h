@@ -89,6 +89,7 @@ struct MergeResult {
     uint64_t withdrawn = 0;     // of those, rows SQLite's copy had written: taken out
     uint64_t droppedCells = 0;  // cells on unreadable bytes
     std::vector<Hole> holes;
+    bool stopped = false;  // the request's stopRequested ended the walk
 };
 
 struct MergeRequest {
@@ -104,6 +105,9 @@ struct MergeRequest {
     std::function<void(const std::string&)> line;
     // Where damaged and refused rows go (none: they are only counted).
     SideTables* side = nullptr;
+    // Asked before each row the walk finds (on the walking thread): true ends the walk
+    // there, incomplete (`stopped` in the result); what was written stays.
+    std::function<bool()> stopRequested;
 };
 
 // The rows a walk read from leaves it judged damaged, by page: rowid -> whether the
