@@ -78,6 +78,10 @@ MenuBar1::MenuBar1() {
     // Checked while a donor of table definitions is chosen (the wizard's window handles it).
     AddItem(file, "FileTakeTableDefinitionsFrom", "Take Table &Definitions From...", {})
         ->setCheckable(true);
+    // Checked: an encrypted input's output is written without encryption (the wizard's
+    // window handles it).
+    AddItem(file, "FileWriteUnencryptedOutput", "Write &Unencrypted Output", {})
+        ->setCheckable(true);
     // The results of a run, in their own window: enabled by the window once a run ended.
     AddItem(file, "FileShowResults", "Show &Results...", {})->setEnabled(false);
     AddItem(file, "UntitledMenu2", "-", {});

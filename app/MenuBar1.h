@@ -37,7 +37,8 @@ class MenuBar1 : public QObject {
 
     // Enabling, run whenever a menu is about to show: the Edit items follow what the
     // focused control can do; the Help items and Quit are always enabled. The window
-    // enables "Take Table Definitions From..." itself (step 1 only); Show Results is left
+    // enables "Take Table Definitions From..." and "Write Unencrypted Output" itself (step 1
+    // only); Show Results is left
     // as the wizard set it (enabled once a run has ended).
     void EnableMenuItems();
 

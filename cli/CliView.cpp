@@ -35,6 +35,18 @@ void CliView::ReportProgress(const std::string& table, int64_t probed, int64_t l
     mProgressShown = true;
 }
 
+void CliView::ReportDeepScan(const std::string& table) {
+    if (!mProgress)
+        return;
+    if (table != mProgressTable && mProgressShown)
+        std::fputc('\n', mErr);
+    mProgressTable = table;
+    mLastDraw = std::chrono::steady_clock::now();
+    std::fprintf(mErr, "\r\033[K%s: deep scan of its pages...", table.c_str());
+    std::fflush(mErr);
+    mProgressShown = true;
+}
+
 void CliView::EndProgress() {
     if (mProgressShown)
         std::fputc('\n', mErr);

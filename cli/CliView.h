@@ -23,6 +23,7 @@ class CliView : public RecoveryView {
     void ScheduleThreadFinished() override { mFinishScheduled = true; }
     void ReportProgress(const std::string& table, int64_t probed, int64_t largest,
                         int64_t rowsWritten, int64_t errors) override;
+    void ReportDeepScan(const std::string& table) override;
     void SetUpProgress(bool) override {}
     void ShowMessage(const std::string& text) override;
     void SetNextStepEnabled(bool) override {}

@@ -1,7 +1,8 @@
 // rowmender-cli: the recovery engine for scripts.
 //
 //   rowmender-cli [--key-file FILE | --key-stdin | --key TEXT] [--cipher NAME=VALUE]...
-//                 [--max-rowid TABLE=N]... [--schema-from FILE] INPUT OUTPUT
+//                 [--max-rowid TABLE=N]... [--plain-output] [--schema-from FILE] INPUT
+//                 OUTPUT
 //
 // Runs the same steps as the window: validation with the key, analysis, the
 // normalisation of missing estimates, then the run; but OUTPUT is created only after
@@ -41,7 +42,7 @@ constexpr const char* kVersion = ROWMENDER_VERSION;
 constexpr const char* kUsage =
     "Usage: rowmender-cli [--key-file FILE | --key-stdin | --key TEXT]\n"
     "                     [--cipher NAME=VALUE]... [--max-rowid TABLE=N]... [--report FILE]\n"
-    "                     [--schema-from FILE] INPUT OUTPUT\n"
+    "                     [--plain-output] [--schema-from FILE] INPUT OUTPUT\n"
     "\n"
     "Recovers every table of the damaged SQLite database INPUT into the new database\n"
     "OUTPUT (an existing file there is replaced), row identifier by row identifier.\n"
@@ -63,6 +64,8 @@ constexpr const char* kUsage =
     "  --max-rowid TABLE=N   probe row identifiers 1 to N of TABLE (replaces the\n"
     "                        estimate; tables without one default to 100000)\n"
     "  --report FILE         write the loss report of the run to FILE, as JSON\n"
+    "  --plain-output        write OUTPUT unencrypted (a plain SQLite file) even when\n"
+    "                        INPUT is encrypted\n"
     "  --schema-from FILE    where INPUT's own table definitions are gone, take those\n"
     "                        of FILE (an older copy of the same database, or the\n"
     "                        application's empty one, read with INPUT's key) for the\n"
@@ -77,8 +80,9 @@ constexpr const char* kUsage =
     "  1   completed with errors: rows are lost or uncertain (the loss report at the\n"
     "      end of the log, and --report, say which)\n"
     "  2   nothing at all could be salvaged (OUTPUT is left as it was)\n"
-    "  3   inputs rejected (cannot open INPUT, key missing or wrong, cannot create\n"
-    "      OUTPUT, another recovery is writing to OUTPUT, no tables to recover)\n"
+    "  3   inputs rejected (cannot open INPUT or it is plainly no SQLite database, key\n"
+    "      missing or wrong, cannot create OUTPUT, another recovery is writing to\n"
+    "      OUTPUT, no tables to recover)\n"
     "  4   the table list of INPUT cannot be read at all\n"
     "  64  usage error\n"
     "  130 interrupted (SIGINT, SIGTERM): OUTPUT is left as it was; an unfinished\n"
@@ -141,6 +145,7 @@ struct Options {
     std::string key;
     std::string report;
     std::string schemaFrom;  // the donor of table definitions
+    bool plainOutput = false;
     enum class KeyFrom { Nowhere, Argument, File, Stdin } keyFrom = KeyFrom::Nowhere;
     std::string keyFile;
     std::vector<std::string> cipher;  // NAME=VALUE, checked
@@ -216,6 +221,8 @@ int ParseOptions(int argc, char** argv, Options& opt) {
             }
             if (opt.report.empty())
                 return UsageError("--report needs a file");
+        } else if (arg == "--plain-output") {
+            opt.plainOutput = true;
         } else if (IsOption(arg, "--schema-from")) {
             if (!OptionValue(argc, argv, i, "--schema-from", opt.schemaFrom) ||
                 opt.schemaFrom.empty())
@@ -270,6 +277,7 @@ int main(int argc, char** argv) {
     session.f1 = opt.operands[0];
     session.f2 = opt.operands[1];
     session.donor.file = opt.schemaFrom;
+    session.plainOutput = opt.plainOutput;
     const InterruptHandling interrupts(session);
     RemoveStaleWorkingFolders();
     CliView view(stdout, stderr, isatty(STDERR_FILENO) == 1);

@@ -143,7 +143,10 @@ class TestCli : public QObject {
         QFile empty(Path("empty.db"));
         QVERIFY(empty.open(QIODevice::WriteOnly));
         empty.close();
-        WriteBytes(Path("noise.db").toStdString(), 0, QByteArray(4096, '\x5a'));
+        // Ciphertext-like bytes: a key is asked for.
+        WriteBytes(Path("noise.db").toStdString(), 0, Garbage(4096, 11));
+        WriteBytes(Path("rows.csv").toStdString(), 0, QByteArray("id,name\n1,apple\n2,pear\n"));
+        Exec(Path("tableless.db").toStdString(), "CREATE VIEW v AS SELECT 1;");
         WriteBytes(Path("afile").toStdString(), 0, "x");
     }
 
@@ -178,8 +181,19 @@ class TestCli : public QObject {
                                    << "Password for database file noise.db is wrong.";
         QTest::newRow("output not writable") << QStringList{"good.db", "afile/out.db"} << 3
                                              << "Unable to create database file out.db.";
-        QTest::newRow("no tables")
-            << QStringList{"empty.db", "out.db"} << 3 << "holds no tables to recover";
+        QTest::newRow("no tables") << QStringList{"tableless.db", "out.db"} << 3
+                                   << "Database file tableless.db holds no tables to recover.";
+        QTest::newRow("empty input")
+            << QStringList{"empty.db", "out.db"} << 3
+            << "Unable to open database file empty.db.\n\nThis does not look like an SQLite "
+               "database: it is empty.";
+        QTest::newRow("text input")
+            << QStringList{"--key", "secret", "rows.csv", "out.db"} << 3
+            << "Unable to open database file rows.csv.\n\nThis does not look like an SQLite "
+               "database: it is a text file.";
+        QTest::newRow("output folder missing") << QStringList{"good.db", "gone/out.db"} << 3
+                                               << "gone cannot be written to: No such "
+                                                  "file or directory.";
         QTest::newRow("schema unreadable")
             << QStringList{"schema.db", "out.db"} << 4 << "not able to retrieve tables.";
         QTest::newRow("unknown option")
@@ -337,7 +351,7 @@ class TestCli : public QObject {
         QFETCH(int, code);
         QFETCH(QString, stderrHas);
         for (QString& a : args)
-            if (a.endsWith(".db") || a.startsWith("afile"))
+            if (a.endsWith(".db") || a.endsWith(".csv") || a.startsWith("afile"))
                 a = Path(a);
         // An existing output is only replaced by a run that finished.
         QFile::remove(Path("out.db"));

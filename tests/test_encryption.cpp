@@ -203,6 +203,55 @@ class TestEncryption : public QObject {
         QVERIFY(r.err.startsWith("Password for database file plain.db is wrong."));
     }
 
+    // The output of an encrypted input is encrypted as the input is, or, with
+    // --plain-output, a plain SQLite file; the log and the closing message say which and
+    // name the output.
+    void plainOutput_data() {
+        QTest::addColumn<bool>("keyed");
+        QTest::addColumn<bool>("plain");
+        QTest::addColumn<QString>("logLine");  // empty: none about encryption
+        QTest::addColumn<QString>("closing");  // what follows "The recovered database is OUT."
+        QTest::newRow("encrypted input")
+            << true << false << "The output is encrypted (AES-256) as the input is.\n"
+            << " It is encrypted (AES-256) with the same key and settings as the input: open it "
+               "with that key.\n";
+        QTest::newRow("encrypted input, --plain-output")
+            << true << true << "The output is not encrypted, as asked: it is a plain SQLite file.\n"
+            << " It is not encrypted, as asked: it is a plain SQLite file that anyone who can "
+               "read it can open.\n";
+        QTest::newRow("plain input, --plain-output") << false << true << ""
+                                                     << "\n";
+    }
+    void plainOutput() {
+        QFETCH(bool, keyed);
+        QFETCH(bool, plain);
+        QFETCH(QString, logLine);
+        QFETCH(QString, closing);
+        const QString tag = QString(QTest::currentDataTag()).replace(' ', '_').remove(',');
+        const QString in = Path(tag + "-in.db"), out = Path(tag + "-out.db");
+        if (keyed)
+            Debian(in, "PRAGMA key='secret';\n" + Rows(10, "p"));
+        else
+            Exec(in.toStdString(), Rows(10, "p").toStdString());
+        QStringList args = keyed ? QStringList{"--key", "secret"} : QStringList{};
+        if (plain)
+            args << "--plain-output";
+        const auto r = Cli(args + QStringList{in, out});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.err.endsWith("\n\nThe recovered database is " + out + "." + closing),
+                 qPrintable(r.err));
+        QVERIFY(logLine.isEmpty() ? !r.out.contains("The output is") : r.out.contains(logLine));
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const bool plainFile = file.read(16) == QByteArray("SQLite format 3", 16);
+        QCOMPARE(plainFile, !keyed || plain);
+        if (plainFile)
+            QCOMPARE(QueryOne(out.toStdString(), "SELECT count(*) || max(v) FROM t;"),
+                     std::string("10p 9"));
+        else
+            QCOMPARE(Debian(out, "PRAGMA key='secret';\nSELECT count(*) FROM t;"), QString("10"));
+    }
+
     void damagedPageCostsOnlyItsRows() {
         const QString in = Path("damaged.db");
         Debian(in, "PRAGMA key='secret';\n" + Rows(3000, "row"));

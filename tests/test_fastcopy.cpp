@@ -160,8 +160,9 @@ class TestFastCopy : public QObject {
         }
         o.errors = s.errorCount;
         o.log = Normalised(v.log);
+        // The closing message names the output: each way writes its own.
         for (const std::string& m : v.messages)
-            o.messages << Normalised(m);
+            o.messages << Normalised(m).replace(QString::fromStdString(out), "OUTPUT");
         return o;
     }
 

@@ -12,6 +12,7 @@
 #include "DeepScanFixture.h"
 #include "FaultVfs.h"
 #include "Fixtures.h"
+#include "format/FileKind.h"
 #include "format/Format.h"
 #include "format/HeaderProbe.h"
 #include "format/PageSource.h"
@@ -134,6 +135,73 @@ class TestHeaderProbe : public QObject {
         }
         QCOMPARE(probe.message, std::string(kNoSqliteStructure));
         QCOMPARE(probe.pageSize, 0u);
+    }
+
+    // What a file SQLite cannot open is told from its first bytes: ciphertext (random-
+    // looking bytes, also a real encrypted database) apart from files that are plainly
+    // something else.
+    void fileKindsAreToldApart_data() {
+        QTest::addColumn<QByteArray>("bytes");  // "sqlcipher": a database the peer encrypted
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("description");
+        using K = FileKind::Kind;
+        QByteArray csv;
+        while (csv.size() < 20000)
+            csv += "1,\"Müller, Jürgen\",2024-01-05,12.50\r\n";
+        QByteArray zeros(8192, '\0');
+        const QByteArray sqlite = QByteArray("SQLite format 3", 16) + Garbage(4080, 7);
+        QTest::newRow("0 bytes") << QByteArray() << int(K::kEmpty) << "it is empty";
+        QTest::newRow("CSV, UTF-8") << csv << int(K::kText) << "it is a text file";
+        QTest::newRow("UTF-16 text")
+            << QByteArray("\xff\xfeh\0i\0", 6) << int(K::kText) << "it is a text file";
+        QTest::newRow("PNG") << QByteArray("\x89PNG\r\n\x1a\n", 8) + Garbage(8192, 3)
+                             << int(K::kKnownFormat) << "it is a PNG image";
+        QTest::newRow("JPEG") << QByteArray("\xff\xd8\xff\xe0", 4) + Garbage(8192, 4)
+                              << int(K::kKnownFormat) << "it is a JPEG image";
+        QTest::newRow("PDF") << QByteArray("%PDF-1.7\n%\xe2\xe3\xcf\xd3\n") + Garbage(8192, 5)
+                             << int(K::kKnownFormat) << "it is a PDF document";
+        QTest::newRow("ZIP") << QByteArray("PK\x03\x04\x14\0", 6) + Garbage(8192, 6)
+                             << int(K::kKnownFormat) << "it is a ZIP archive";
+        QTest::newRow("gzip") << QByteArray("\x1f\x8b\x08\0", 4) + Garbage(8192, 8)
+                              << int(K::kKnownFormat) << "it is a gzip archive";
+        QTest::newRow("ELF") << QByteArray("\177ELF\2\1\1", 7) + zeros << int(K::kKnownFormat)
+                             << "it is an ELF program";
+        QTest::newRow("WAL") << QByteArray("\x37\x7f\x06\x82\0\x2d\xe2\x18", 8) + zeros
+                             << int(K::kKnownFormat) << "it is an SQLite write-ahead log";
+        QTest::newRow("SQLite header")
+            << sqlite << int(K::kSqliteHeader) << "it begins as one, but its pages cannot be read";
+        QTest::newRow("zeros") << zeros << int(K::kOtherData)
+                               << "it holds neither SQLite pages nor encrypted data";
+        QTest::newRow("random, 64 KiB") << Garbage(64 * 1024, 9) << int(K::kCiphertext)
+                                        << "its bytes look random, as an encrypted file's do";
+        QTest::newRow("random, 512 bytes") << Garbage(512, 10) << int(K::kCiphertext)
+                                           << "its bytes look random, as an encrypted file's do";
+        QTest::newRow("encrypted database") << QByteArray("sqlcipher") << int(K::kCiphertext)
+                                            << "its bytes look random, as an encrypted file's do";
+    }
+    void fileKindsAreToldApart() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, kind);
+        QFETCH(QString, description);
+        const auto path = Path(QString("kind-%1.db").arg(QTest::currentDataTag()));
+        QFile::remove(QString::fromStdString(path));
+        if (bytes == "sqlcipher") {
+            QProcess peer;
+            peer.start("sqlcipher", {QString::fromStdString(path)});
+            peer.write("PRAGMA key='secret'; CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+            peer.closeWriteChannel();
+            QVERIFY(peer.waitForFinished(60000));
+            QCOMPARE(peer.exitCode(), 0);
+        } else {
+            QFile file(QString::fromStdString(path));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(bytes), bytes.size());
+        }
+        const FileKind k = ClassifyFile(*Reader(path, ""));
+        QCOMPARE(int(k.kind), kind);
+        QCOMPARE(QString::fromStdString(k.Description()), description);
+        QCOMPARE(k.PlainlyNotSqlite(), kind != int(FileKind::Kind::kSqliteHeader) &&
+                                           kind != int(FileKind::Kind::kCiphertext));
     }
 };
 

@@ -95,8 +95,10 @@ class TestRun : public QObject {
             "Database recovering started...\n\n"
             "Recovering table: a\nMaximum rowid value: 2\n"
             "Table declaration: CREATE TABLE a(id INTEGER PRIMARY KEY, v)\n"
+            "Deep scan of table a...\n"
             "Table recovered in T seconds.\n\n\n"
             "Recovering table: b\nMaximum rowid value: 1\nTable declaration: CREATE TABLE b(v)\n"
+            "Deep scan of table b...\n"
             "Table recovered in T seconds.\n\n\n"
             "\nLoss report:\n  a: 2 rows written\n  b: 1 rows written\n"
             "\nDatabase recovering finished in T seconds.\n";
@@ -215,7 +217,8 @@ class TestRun : public QObject {
                  "Database recovering completed with " + std::to_string(lost + 1) + " errors.\n\n" +
                      std::to_string(rows - lost) +
                      " rows were recovered. Rows of 1 table are lost or damaged: the loss report "
-                     "at the end of the log says which.");
+                     "at the end of the log says which.\n\nThe recovered database is " +
+                     out + ".");
         QCOMPARE(QueryOne(out, "SELECT count(*) FROM t;"), std::to_string(rows - lost));
         QCOMPARE(
             QueryOne(out, "SELECT count(*) FROM t WHERE id BETWEEN " + std::to_string(bad.first) +

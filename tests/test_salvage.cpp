@@ -523,7 +523,10 @@ class TestSalvage : public QObject {
         QTest::addColumn<QString>("message");
         const QString encrypted =
             "Database file in.db seems encrypted.\n\nPlease provide a valid encryption key.";
-        QTest::newRow("JPEG-like bytes") << "jpeg" << encrypted;
+        QTest::newRow("JPEG-like bytes")
+            << "jpeg"
+            << "Unable to open database file in.db.\n\nThis does not look like an SQLite "
+               "database: it is a JPEG image.";
         QTest::newRow("random bytes") << "random" << encrypted;
         QTest::newRow("encrypted, wrong key")
             << "wrongkey"

@@ -453,7 +453,10 @@ class TestSchema : public QObject {
         QVERIFY2(v.log.find(line.toStdString() + summary.toStdString() + "\nLoss report:\n") !=
                      std::string::npos,
                  v.log.c_str());
-        QCOMPARE(v.messages.back(), std::string("Database recovering completed with 1 errors."));
+        QCOMPARE(v.messages.back(),
+                 "Database recovering completed with 1 errors.\n\nThe recovered "
+                 "database is " +
+                     out + ".");
         QCOMPARE(QueryOne(out, "SELECT group_concat(v) FROM t;"), std::string("a,b,a,c"));
         QCOMPARE(QueryOne(out, "SELECT count(*) FROM vt;"), std::string("3"));
     }

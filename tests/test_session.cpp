@@ -315,13 +315,17 @@ class TestSession : public QObject {
         RecordingView v;
         s.f1 = input;
         s.f2 = dir.filePath("beside-" + kind + "-out.db").toStdString();
-        QVERIFY(RunJob(s, v).ran);
-        QVERIFY(!s.DBIsUnrecoverable);
-        QCOMPARE(s.errorCount, 0);
-        if (rows < 0)  // an empty file holds no table
-            QCOMPARE(QueryOne(s.f2, "SELECT count(*) FROM sqlite_master;"), std::string("0"));
-        else
+        const bool ran = RunJob(s, v).ran;
+        if (rows < 0) {  // an empty file is refused at step 1: it is no database
+            QVERIFY(!ran);
+            QVERIFY(!v.messages.empty() &&
+                    v.messages.back().find("it is empty.") != std::string::npos);
+        } else {
+            QVERIFY(ran);
+            QVERIFY(!s.DBIsUnrecoverable);
+            QCOMPARE(s.errorCount, 0);
             QCOMPARE(QueryOne(s.f2, "SELECT count(*) FROM t;"), std::to_string(rows));
+        }
         QCOMPARE(Listing(folder), listing);
         QCOMPARE(DigestsWithSidecars(QString::fromStdString(real)), before);
     }

@@ -202,6 +202,7 @@ class TestShell : public QObject {
         const QStringList expected = {"&File",
                                       "FileTakeTableDefinitionsFrom|Take Table &Definitions "
                                       "From...|",
+                                      "FileWriteUnencryptedOutput|Write &Unencrypted Output|",
                                       "FileShowResults|Show &Results...|",
                                       "UntitledMenu2|-|",
                                       "FileQuit|&Quit|Ctrl+Q",

@@ -36,6 +36,13 @@ class TestSteps : public QObject {
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         QVERIFY(QDir().mkpath(Path("adir")));
+        // Files that are plainly no database, and one that is but holds no table.
+        WriteBytes(Path("rows.csv").toStdString(), 0,
+                   "id,name,price\n1,apple,0.50\n2,pear,0.75\n3,\"plum, red\",1.20\n");
+        WriteBytes(Path("photo.db").toStdString(), 0,
+                   QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + QByteArray(4080, '\0'));
+        WriteBytes(Path("binary.db").toStdString(), 0, QByteArray(4096, '\x01'));
+        Exec(Path("tableless.db").toStdString(), "CREATE VIEW v AS SELECT 1;");
     }
 
     void step1Messages_data() {
@@ -47,10 +54,40 @@ class TestSteps : public QObject {
                                      << "out.db"
                                      << ""
                                      << "";
-        QTest::newRow("empty file is a database") << "empty.db"
-                                                  << "out.db"
-                                                  << ""
-                                                  << "";
+        // Plainly no SQLite database: what the file is, and no key is asked for or tried.
+        const QString notSqlite =
+            "Unable to open database file %1.\n\nThis does not look like "
+            "an SQLite database: %2.";
+        QTest::newRow("empty file") << "empty.db"
+                                    << "out.db"
+                                    << "" << notSqlite.arg("empty.db", "it is empty");
+        QTest::newRow("empty file, a key") << "empty.db"
+                                           << "out.db"
+                                           << "secret" << notSqlite.arg("empty.db", "it is empty");
+        QTest::newRow("CSV text") << "rows.csv"
+                                  << "out.db"
+                                  << "" << notSqlite.arg("rows.csv", "it is a text file");
+        QTest::newRow("CSV text, a key")
+            << "rows.csv"
+            << "out.db"
+            << "secret" << notSqlite.arg("rows.csv", "it is a text file");
+        QTest::newRow("PNG header") << "photo.db"
+                                    << "out.db"
+                                    << "" << notSqlite.arg("photo.db", "it is a PNG image");
+        QTest::newRow("neither pages nor ciphertext")
+            << "binary.db"
+            << "out.db"
+            << "" << notSqlite.arg("binary.db", "it holds neither SQLite pages nor encrypted data");
+        QTest::newRow("no table") << "tableless.db"
+                                  << "out.db"
+                                  << ""
+                                  << "Database file tableless.db holds no tables to recover.";
+        QTest::newRow("input folder is a file")
+            << "afile/in.db"
+            << "out.db"
+            << ""
+            << "Unable to open database file in.db.\n\nThe folder " + Path("afile") +
+                   " cannot be read: Not a directory.";
         QTest::newRow("missing input") << "missing.db"
                                        << "out.db"
                                        << ""
@@ -66,11 +103,18 @@ class TestSteps : public QObject {
             << "it's"
             << "Password for database file noise.db is wrong.\n\nPlease provide a valid encryption "
                "key.";
-        QTest::newRow("output folder cannot be written")
+        QTest::newRow("output folder is a file")
             << "good.db"
             << "afile/out.db"
             << ""
-            << "Unable to create database file out.db.\n\n";
+            << "Unable to create database file out.db.\n\nThe folder " + Path("afile") +
+                   " cannot be written to: Not a directory.";
+        QTest::newRow("output folder missing")
+            << "good.db"
+            << "gone/out.db"
+            << ""
+            << "Unable to create database file out.db.\n\nThe folder " + Path("gone") +
+                   " cannot be written to: No such file or directory.";
         QTest::newRow("output is the input") << "good.db"
                                              << "good.db"
                                              << ""
@@ -107,6 +151,27 @@ class TestSteps : public QObject {
         }
         QCOMPARE(Digest(Path(input)), before);
         QVERIFY(QFileInfo(Path("adir")).isDir());  // a folder is never removed
+    }
+
+    // A folder the user may not write to is named with the system's reason (root may
+    // write anywhere: nothing to see then).
+    void readOnlyOutputFolderIsNamed() {
+        if (geteuid() == 0)
+            QSKIP("root writes to read-only folders");
+        const QString folder = Path("readonly");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        RecoverySession s;
+        RecordingView v;
+        s.f1 = Path("good.db").toStdString();
+        s.f2 = (folder + "/out.db").toStdString();
+        QVERIFY(!SanityCheckStep1(s, v, ""));
+        QFile::setPermissions(
+            folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QCOMPARE(v.messages.size(), size_t(1));
+        QCOMPARE(QString::fromStdString(v.messages[0]),
+                 "Unable to create database file out.db.\n\nThe folder " + folder +
+                     " cannot be written to: Permission denied.");
     }
 
     // Step 1 claims the output and writes beside it: the file there and its journal stay
@@ -281,13 +346,15 @@ class TestSteps : public QObject {
         QVERIFY(v.messages.empty());
     }
 
+    // Step 1 refuses an input without a table (step1Messages); given one anyway, the
+    // analysis lists nothing and leaves Next disabled, without a message of its own.
     void analysisOfAnInputWithoutTables() {
         RecoverySession s;
         RecordingView v;
         v.nextEnabled = true;
-        s.f1 = Path("empty.db").toStdString();
-        s.f2 = Path("none-out.db").toStdString();
-        QVERIFY(SanityCheckStep1(s, v, ""));
+        s.f1 = Path("tableless.db").toStdString();
+        s.db1 = std::make_unique<SQLiteDatabase>(s.f1, OpenMode::ReadOnlySnapshot);
+        QVERIFY(s.db1->Connect());
         PlainTablesList list;
         QVERIFY(SetUpTablesListBox(s, list, v));
         QCOMPARE(list.RowCount(), 0);

@@ -90,7 +90,7 @@ class TestWizard : public QObject {
              "(1,'x'),(2,'y'),(3,'z');"
              "CREATE TABLE b(v); INSERT INTO b VALUES ('p'),('q'),('r'),('s'),('t'),('u');");
         Exec(Path("none.db").toStdString(), "CREATE VIEW v AS SELECT 1;");
-        WriteBytes(Path("noise.db").toStdString(), 0, QByteArray(4096, '\x42'));
+        WriteBytes(Path("noise.db").toStdString(), 0, Garbage(4096, 12));  // ciphertext-like
     }
     void init() {
         messages.clear();
@@ -223,20 +223,34 @@ class TestWizard : public QObject {
         QVERIFY(w.NextStepButton->isEnabled());
     }
 
+    // An input without a table to recover (a database whose schema names none, a file of
+    // 0 bytes) is refused at step 1 with a message: no empty step 2, no output.
+    void inputWithoutTables_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no table") << "none.db"
+                                  << "Database file none.db holds no tables to recover.\n\nSQLite "
+                                     "reads its table list, and the list is empty.";
+        QTest::newRow("0 bytes") << "zero.db"
+                                 << "Unable to open database file zero.db.\n\nThis does not look "
+                                    "like an SQLite database: it is empty.";
+    }
     void inputWithoutTables() {
+        QFETCH(QString, input);
+        QFETCH(QString, message);
+        QFile zero(Path("zero.db"));
+        QVERIFY(zero.open(QIODevice::WriteOnly));
+        zero.close();
         {
             MainWindow w;
-            ChooseFiles(w, Path("none.db"), Path("out4.db"));
+            ChooseFiles(w, Path(input), Path("out4.db"));
             QTest::mouseClick(w.NextStepButton, Qt::LeftButton);
-            QCOMPARE(w.PagePanels->currentIndex(), 1);
-            QCOMPARE(w.TablesListbox_->RowCount(), 0);
-            QVERIFY(!w.NextStepButton->isEnabled());
-            QVERIFY(messages.isEmpty());
-            // Claimed, written beside its name: nothing is at the output's name yet.
+            QCOMPARE(w.PagePanels->currentIndex(), 0);
+            QCOMPARE(messages, QStringList{message});
+            QVERIFY(w.NextStepButton->isEnabled());
             QVERIFY(!QFileInfo::exists(Path("out4.db")));
-            QVERIFY(QFileInfo::exists(Path(".out4.db.rowmender-part")));
         }
-        // Quitting here leaves nothing behind.
+        // Refused at step 1: nothing is left behind.
         for (const char* name : {"out4.db", ".out4.db.rowmender-part", ".out4.db.rowmender-lock"})
             QVERIFY2(!QFileInfo::exists(Path(name)), name);
     }
@@ -312,6 +326,28 @@ class TestWizard : public QObject {
         QCOMPARE(QueryOne(Path("out-donated.db").toStdString(),
                           "SELECT group_concat(id || ':' || name) FROM f;"),
                  std::string("1:apple,2:pear"));
+    }
+
+    // File > Write Unencrypted Output: a check mark read as step 1 ends, usable in step 1
+    // only; the closing message names the output (a plain input's output is plain anyway).
+    void unencryptedOutputFromTheFileMenu() {
+        MainWindow w;
+        w.show();
+        QAction* item = MenuBar1::Instance().Item("FileWriteUnencryptedOutput");
+        QVERIFY(item && item->isEnabled() && item->isCheckable() && !item->isChecked());
+        item->trigger();
+        QVERIFY(item->isChecked());
+        ChooseFiles(w, Path("two.db"), Path("out-plain.db"));
+        QTest::mouseClick(w.NextStepButton, Qt::LeftButton);
+        QCOMPARE(w.PagePanels->currentIndex(), 1);
+        QVERIFY(w.Session().plainOutput);
+        QVERIFY(!item->isEnabled());
+        QTest::mouseClick(w.NextStepButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(w.NextStepButton->isEnabled(), 10000);
+        QVERIFY2(
+            messages.last().endsWith("\n\nThe recovered database is " + Path("out-plain.db") + "."),
+            qPrintable(messages.last()));
+        QVERIFY(!w.LogArea->toPlainText().contains("encrypted"));
     }
 
     void outputKeptOnceWritten() {

@@ -55,7 +55,7 @@ class TestWizardInput : public QObject {
         Exec(Path("two.db").toStdString(),
              "CREATE TABLE a(id INTEGER PRIMARY KEY, v); INSERT INTO a VALUES (1,'x'),(2,'y');"
              "CREATE TABLE b(v); INSERT INTO b VALUES ('p'),('q');");
-        WriteBytes(Path("noise.db").toStdString(), 0, QByteArray(4096, '\x42'));
+        WriteBytes(Path("noise.db").toStdString(), 0, Garbage(4096, 12));  // ciphertext-like
     }
     void init() { messages.clear(); }
 

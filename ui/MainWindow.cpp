@@ -45,6 +45,7 @@ constexpr const char* kNoInput = "No database selected...";
 constexpr const char* kNoOutput = "No output database created...";
 constexpr const char* kNoOutputAfterCancel = "No output database created......";
 constexpr const char* kDonorItem = "FileTakeTableDefinitionsFrom";
+constexpr const char* kPlainOutputItem = "FileWriteUnencryptedOutput";
 // Room between "Step n/3" and what the step does.
 constexpr int kStepTextGap = 5;
 // The step texts' height above the step bar.
@@ -109,6 +110,11 @@ MainWindow::MainWindow()
         donor->setChecked(false);
         donor->setStatusTip({});
         connect(donor, &QAction::triggered, this, &MainWindow::ChooseDonor);
+    }
+    // So is the choice of an unencrypted output for an encrypted input (read by CheckStep1).
+    if (QAction* plain = MenuBar1::Instance().Item(kPlainOutputItem)) {
+        plain->setEnabled(true);
+        plain->setChecked(false);
     }
     BuildResultsControls(content);
     // Closed during a run: the window goes once the worker has stopped (closeEvent).
@@ -488,9 +494,11 @@ void MainWindow::NextStepButton_Action() {
             }
             return;
         }
-        // The donor was read with the input: another choice would come too late.
-        if (QAction* donor = MenuBar1::Instance().Item(kDonorItem))
-            donor->setEnabled(false);
+        // The donor was read with the input and the output is claimed: another choice
+        // would come too late.
+        for (const char* name : {kDonorItem, kPlainOutputItem})
+            if (QAction* item = MenuBar1::Instance().Item(name))
+                item->setEnabled(false);
     }
     if (PagePanels->currentIndex() == 1) {
         TablesListbox_->FinishEditing();
@@ -530,6 +538,8 @@ bool MainWindow::CheckStep1() {
     key.reserve(static_cast<size_t>(bytes.size()));
     key.append(bytes.constData(), static_cast<size_t>(bytes.size()));
     bytes.fill('\0');
+    if (const QAction* plain = MenuBar1::Instance().Item(kPlainOutputItem))
+        mSession.plainOutput = plain->isChecked();
     // The output's key is kept for reading the output once the run has ended.
     const bool opened = rowmender::SanityCheckStep1KeepingKey(mSession, *this, key, mOutputKey);
     rowmender::WipeText(key);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Dialogs.h"
 #include "WindowSlot.h"
@@ -97,6 +98,10 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     void SetErrorIndicatorVisible(bool visible) override;
     void SetErrorLabelText(const std::string& text) override;
     void ScheduleThreadFinished() override;
+    // The table in progress and its phase, shown by RecoveringLabel.
+    void ReportProgress(const std::string& table, int64_t probed, int64_t largest,
+                        int64_t rowsWritten, int64_t errors) override;
+    void ReportDeepScan(const std::string& table) override;
     // rowmender::RecoveryView, main thread.
     void SetUpProgress(bool visible) override;
     void ShowMessage(const std::string& text) override;
@@ -164,7 +169,8 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     // Applies what the worker queued, in one go, on the main thread (at most about 20
     // times a second during a run; ThreadFinished applies the rest first).
     void ApplyPending();
-    void PostApply();  // worker; mPendingMutex held
+    void ShowPhase(const std::string& table, int64_t rowsWritten);  // main thread
+    void PostApply();                                               // worker; mPendingMutex held
     void BuildResultsControls(QWidget* content);
     // At the end of a run: reads its results, shows the summary and opens the way to the
     // results window; the output's key is wiped then.
@@ -186,6 +192,9 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
         bool logChanged = false;
         std::optional<bool> errorVisible;
         std::optional<std::string> errorLabel;
+        // The phase of the table in progress: its name, and the rows written by SQLite's
+        // copy so far, or -1 once its deep scan has begun.
+        std::optional<std::pair<std::string, int64_t>> phase;
     } mPending;
     bool mApplyPosted = false;
     size_t mLogSent = 0;  // worker: length of the log text handed over so far

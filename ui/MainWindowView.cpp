@@ -1,5 +1,6 @@
 // The window's side of the engine's reporting: thread-safe setters and completion.
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -7,6 +8,8 @@
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
+
+#include <algorithm>
 
 #include "App.h"
 #include "Dialogs.h"
@@ -73,6 +76,19 @@ void MainWindow::SetErrorLabelText(const std::string& text) {
     PostApply();
 }
 
+void MainWindow::ReportProgress(const std::string& table, int64_t, int64_t, int64_t rowsWritten,
+                                int64_t) {
+    std::lock_guard<std::mutex> lock(mPendingMutex);
+    mPending.phase = std::make_pair(table, rowsWritten);
+    PostApply();
+}
+
+void MainWindow::ReportDeepScan(const std::string& table) {
+    std::lock_guard<std::mutex> lock(mPendingMutex);
+    mPending.phase = std::make_pair(table, int64_t{-1});
+    PostApply();
+}
+
 void MainWindow::ScheduleThreadFinished() {
     // Queued behind every change the run made, then 10 ms on the main thread.
     QMetaObject::invokeMethod(
@@ -94,6 +110,8 @@ void MainWindow::ApplyPending() {
     }
     if (p.errorLabel)
         ErrLabel->setText(QString::fromStdString(*p.errorLabel));
+    if (p.phase)
+        ShowPhase(p.phase->first, p.phase->second);
     if (p.logChanged) {
         // The view follows the end only while it is at the end, so that the log can be
         // read back during a run.
@@ -113,6 +131,18 @@ void MainWindow::ApplyPending() {
         else
             bar->setValue(kept);
     }
+}
+
+void MainWindow::ShowPhase(const std::string& table, int64_t rowsWritten) {
+    // The name gives way (elided in its middle) so that the label never clips.
+    const QString prefix = rowsWritten < 0 ? "Deep scan of " : "Copying ";
+    const QString suffix = rowsWritten < 0 ? "..." : ": " + QString::number(rowsWritten) + " rows";
+    const QFontMetrics metrics = RecoveringLabel->fontMetrics();
+    const int room = RecoveringLabel->width() - metrics.horizontalAdvance(prefix + suffix) - 2;
+    const QString name =
+        metrics.elidedText(QString::fromUtf8(table.data(), static_cast<qsizetype>(table.size())),
+                           Qt::ElideMiddle, std::max(room, 0));
+    RecoveringLabel->setText(prefix + name + suffix);
 }
 
 void MainWindow::ThreadFinished() {

@@ -252,6 +252,8 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
             deepScan_->DropAhead(std::move(*ahead));
         return;
     }
+    log_.Line("Deep scan of table " + name + "...");
+    v_.ReportDeepScan(name);
     // The walk that ran during SQLite's copy assumed it clean: finished only if it was.
     const bool finish = ahead && ahead->complete && request->copiedCleanly;
     if (ahead && !finish)

@@ -192,6 +192,23 @@ std::string LossReportJson(const RecoverySession& session) {
     return out;
 }
 
+namespace {
+
+// The output's name, and whether and how it is encrypted.
+std::string OutputSentences(const RecoverySession& session) {
+    std::string text = "The recovered database is " + session.f2 + ".";
+    if (!session.outputCipher.empty())
+        text += " It is encrypted (" + session.outputCipher +
+                ") with the same key and settings as the input: open it with that key.";
+    else if (session.inputKeyed)
+        text +=
+            " It is not encrypted, as asked: it is a plain SQLite file that anyone who can "
+            "read it can open.";
+    return text;
+}
+
+}  // namespace
+
 std::string ClosingMessage(const RecoverySession& session) {
     std::string text;
     if (session.DBIsUnrecoverable) {
@@ -258,6 +275,11 @@ std::string ClosingMessage(const RecoverySession& session) {
                     "kept in the table " +
                     session.sideTable + " with where they were found and why.";
         }
+    }
+    if (!session.DBIsUnrecoverable) {
+        text += EOL;
+        text += EOL;
+        text += OutputSentences(session);
     }
     return text;
 }

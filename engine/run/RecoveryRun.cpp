@@ -311,6 +311,10 @@ void Run::Execute() {
 void Run::OpenPhase(SchemaWork& schema) {
     log_.Start("");
     log_.Own("Database recovering started...", 1);
+    if (!s_.outputCipher.empty())
+        log_.Line("The output is encrypted (" + s_.outputCipher + ") as the input is.");
+    else if (s_.inputKeyed)
+        log_.Line("The output is not encrypted, as asked: it is a plain SQLite file.");
     schema.CopyFileSettings();
     schema.NoteStandIns();
     // No sync per table: one when the run ends (or stops).

@@ -32,7 +32,8 @@ std::vector<std::string> LossReportLines(const RecoverySession& session);
 // The loss report of a run that ended, as JSON (see docs/loss-report.md).
 std::string LossReportJson(const RecoverySession& session);
 
-// The closing message of a run that ended.
+// The closing message of a run that ended: how it went, then (unless the output was
+// deleted) the output's path and whether it is encrypted, and how.
 std::string ClosingMessage(const RecoverySession& session);
 
 // Completion on the main thread: enables the step button, hides the running

@@ -110,6 +110,12 @@ struct RecoverySession {
     // The key form that opened the input, from step 1's first half until the output is
     // keyed with it; wiped then (and at the latest when the job ends).
     std::string keyInUse;
+    // An encrypted input's output is written unencrypted (set before step 1 ends).
+    bool plainOutput = false;
+    // The output's cipher ("AES-256"), set when step 1 keys the output; empty: plain.
+    std::string outputCipher;
+    // The input was encrypted (step 1 opened it with a key).
+    bool inputKeyed = false;
     std::vector<std::string> names;
     double recoveringTime = 0;
     std::vector<int64_t> rvalues;
@@ -167,6 +173,9 @@ class RunReporter {
     // every few thousand identifiers and at its end. Cheap to ignore.
     virtual void ReportProgress(const std::string& /*table*/, int64_t /*probed*/,
                                 int64_t /*largest*/, int64_t /*rowsWritten*/, int64_t /*errors*/) {}
+    // Optional: the deep scan of the table begins (its own phase, after SQLite's copy and
+    // its progress). Cheap to ignore.
+    virtual void ReportDeepScan(const std::string& /*table*/) {}
 };
 
 // What the steps before and after the run show, called on the main thread.

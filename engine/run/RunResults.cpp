@@ -113,7 +113,8 @@ bool SanityCheckStep1KeepingKey(RecoverySession& session, StepView& view, const 
         WipeText(session.keyInUse);
         return false;
     }
-    outputKey = session.keyInUse;  // CreateOutputStep1 wipes the session's own
+    if (!session.plainOutput)
+        outputKey = session.keyInUse;  // CreateOutputStep1 wipes the session's own
     if (CreateOutputStep1(session, view))
         return true;
     WipeText(outputKey);

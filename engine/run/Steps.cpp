@@ -1,6 +1,11 @@
 #include "run/Steps.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
@@ -29,6 +34,36 @@ constexpr const char* kOtherSettings =
     "(page size, key derivation, HMAC, plaintext header): give them with the key. See "
     "Encrypted databases in the Help.";
 
+constexpr const char* kNotSqlite = "This does not look like an SQLite database: ";
+
+// Why the folder of `file` cannot be used as `access` asks (X_OK to reach a file in it,
+// W_OK | X_OK to create one), naming the folder and the system's reason; empty when it
+// can.
+std::string FolderProblem(const std::string& file, int mode, const char* doWhat) {
+    std::error_code ec;
+    fs::path folder = fs::absolute(fs::path(file), ec).parent_path();
+    if (ec || folder.empty())
+        return {};
+    const std::string name = folder.string();
+    int error = 0;
+    struct stat st {};
+    if (stat(name.c_str(), &st) != 0)
+        error = errno;
+    else if (!S_ISDIR(st.st_mode))
+        error = ENOTDIR;
+    else if (access(name.c_str(), mode) != 0)
+        error = errno;
+    if (error == 0)
+        return {};
+    return "The folder " + name + " cannot be " + doWhat + ": " + std::strerror(error) + ".";
+}
+
+// The input opens, with its schema read by SQLite, and names no table.
+bool HoldsNoTable(SQLiteDatabase& db) {
+    const auto rs = GetTables(db);
+    return rs && rs->Eof();
+}
+
 // A keyed output keeps every byte on disk encrypted: pages leave the cipher's reserve
 // free and use its page size, the rollback journal stays in memory (it would hold page
 // images), so do temporary tables, and nothing is memory-mapped.
@@ -45,6 +80,22 @@ void PrepareKeyedOutput(SQLiteDatabase& db) {
     sqlite3_file_control(db.Handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
     db.ExecuteScript("PRAGMA page_size=" + std::to_string(info.pageSize) +
                      "; PRAGMA journal_mode=MEMORY; PRAGMA temp_store=MEMORY; PRAGMA mmap_size=0;");
+}
+
+// The output's cipher in words, once keyed.
+std::string CipherName(SQLiteDatabase& db) {
+    CodecInfo info;
+    if (!GetCodecInfo(db.Handle(), info) || !info.keyed)
+        return {};
+    switch (info.params.algorithm) {
+        case CipherParams::Algorithm::Aes256Cbc:
+            return "AES-256";
+        case CipherParams::Algorithm::Aes128Cbc:
+            return "AES-128";
+        case CipherParams::Algorithm::Rc4:
+            return "RC4";
+    }
+    return "a cipher";
 }
 
 // The key opens the file's other pages, but page 1 fails its HMAC: say so rather than
@@ -108,8 +159,10 @@ bool OpenInputStep1(RecoverySession& session, StepView& view, const std::string&
     // One snapshot for every attempt: a private copy is made once, not once per key form.
     InputSnapshot::Failure failure;
     const auto snapshot = InputSnapshot::Take(session.f1, failure, &session.stopRequested);
-    if (!snapshot)
-        return cannotOpen(failure.message);
+    if (!snapshot) {
+        const std::string folder = FolderProblem(session.f1, X_OK, "read");
+        return cannotOpen(folder.empty() ? failure.message : folder);
+    }
     std::string detail;
     auto connect = [&]() -> std::unique_ptr<SQLiteDatabase> {
         auto db = std::make_unique<SQLiteDatabase>(session.f1, OpenMode::ReadOnlySnapshot);
@@ -120,6 +173,20 @@ bool OpenInputStep1(RecoverySession& session, StepView& view, const std::string&
         return nullptr;
     };
 
+    {
+        // A file that is plainly something else (empty, text, an image, an archive) is no
+        // database under any key: say what it is rather than ask for one.
+        auto db = connect();
+        if (!db)
+            return cannotOpen(detail);
+        const pages::FileKind kind = pages::DeepScan::ClassifyInput(*db);
+        if (kind.PlainlyNotSqlite() && !pages::DeepScan::ProbeInput(*db).Usable())
+            return cannotOpen(kNotSqlite + kind.Description() + ".");
+    }
+    auto noTables = [&] {
+        return view.ShowError("Database file " + inName + " holds no tables to recover.",
+                              "SQLite reads its table list, and the list is empty.");
+    };
     if (key.empty()) {
         auto db = connect();
         if (!db)
@@ -139,6 +206,8 @@ bool OpenInputStep1(RecoverySession& session, StepView& view, const std::string&
             // SQLite would read every page at the wrong offset, maybe another table's.
             session.headerFromPages = true;
         }
+        if (!session.headerFromPages && HoldsNoTable(*db))
+            return noTables();
         session.db1 = std::move(db);
         ReadDonorSchema(session, {}, false);
         return true;
@@ -154,6 +223,10 @@ bool OpenInputStep1(RecoverySession& session, StepView& view, const std::string&
             return cannotOpen(detail);
         std::string candidate = form.prefix + key;
         const bool opens = IsValidDatabaseKey(*db, candidate, form.hex);
+        if (opens && HoldsNoTable(*db)) {
+            WipeText(candidate);
+            return noTables();
+        }
         if (opens) {
             // The output is keyed as the input is: same cipher, settings and page size.
             session.keyInUse = MatchingKeyText(db->Handle(), candidate);
@@ -195,6 +268,9 @@ bool CreateOutputStep1(RecoverySession& session, StepView& view) {
     std::error_code ec;
     if (fs::is_directory(session.f2, ec))
         return view.ShowError(cannotCreate, "The output path is a folder, not a file.");
+    if (const std::string folder = FolderProblem(session.f2, W_OK | X_OK, "written to");
+        !folder.empty())
+        return view.ShowError(cannotCreate, folder);
 
     // One run at a time writes an output: the file is written under a temporary name
     // beside it and takes its name only when the run ends (session/OutputClaim.h).
@@ -211,9 +287,12 @@ bool CreateOutputStep1(RecoverySession& session, StepView& view) {
         return view.ShowError(cannotCreate, why);
     }
     session.db2->StandInForUnknownCollations();
-    if (!session.keyInUse.empty()) {
+    session.inputKeyed = !session.keyInUse.empty();
+    session.outputCipher.clear();
+    if (session.inputKeyed && !session.plainOutput) {
         session.db2->ApplyKey(session.keyInUse, false);
         PrepareKeyedOutput(*session.db2);
+        session.outputCipher = CipherName(*session.db2);
     }
     return true;
 }

@@ -95,15 +95,37 @@ std::unique_ptr<DeepScan> DeepScan::Open(SQLiteDatabase& input, std::string* err
 
 DeepScan::~DeepScan() = default;
 
-HeaderProbe DeepScan::ProbeInput(SQLiteDatabase& input) {
+namespace {
+
+sqlite3_file* MainFileOf(SQLiteDatabase& input) {
     sqlite3_file* main = nullptr;
     if (!input.Handle() ||
         sqlite3_file_control(input.Handle(), "main", SQLITE_FCNTL_FILE_POINTER, &main) !=
             SQLITE_OK ||
         !main || !main->pMethods)
+        return nullptr;
+    return main;
+}
+
+}  // namespace
+
+HeaderProbe DeepScan::ProbeInput(SQLiteDatabase& input) {
+    sqlite3_file* main = MainFileOf(input);
+    if (!main)
         return {};
     SessionFileReader reader(main);
     return ProbeHeader(reader);
+}
+
+FileKind DeepScan::ClassifyInput(SQLiteDatabase& input) {
+    sqlite3_file* main = MainFileOf(input);
+    if (!main) {
+        FileKind unread;
+        unread.kind = FileKind::Kind::kUnreadable;
+        return unread;
+    }
+    SessionFileReader reader(main);
+    return ClassifyFile(reader);
 }
 
 int64_t DeepScan::RootPage(SQLiteDatabase& input, const std::string& table) {

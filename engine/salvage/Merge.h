@@ -53,6 +53,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "format/FileKind.h"
 #include "format/HeaderProbe.h"
 #include "format/Scan.h"
 #include "salvage/Donor.h"
@@ -227,6 +228,9 @@ class DeepScan {
 
     // The header probe of the input's main file, through its session.
     static HeaderProbe ProbeInput(SQLiteDatabase& input);
+    // The kind of the input's main file, told from its first bytes as they are on disk
+    // (before any key is applied), through its session.
+    static FileKind ClassifyInput(SQLiteDatabase& input);
 
   private:
     DeepScan() = default;

@@ -1,6 +1,10 @@
 // The deep scan's last step: the leaf pages no tree reached, written where the
 // evidence puts them (see Merge.h and Orphans.h).
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "salvage/Merge.h"
 #include "salvage/TableWriter.h"
@@ -210,6 +214,29 @@ class OrphanWriter {
 
 }  // namespace
 
+namespace {
+
+// The problems as log lines, in the order they first came; one that came several times
+// (every leaf whose overflow reaches past a cut-off end says the same) is one line with
+// its count.
+std::vector<std::string> SummedLines(const std::vector<std::string>& problems) {
+    std::vector<std::pair<std::string, size_t>> counted;
+    std::unordered_map<std::string, size_t> at;
+    for (const std::string& p : problems) {
+        const auto [it, added] = at.emplace(p, counted.size());
+        if (added)
+            counted.emplace_back(p, 0);
+        ++counted[it->second].second;
+    }
+    std::vector<std::string> lines;
+    for (const auto& [text, n] : counted)
+        lines.push_back("Deep scan: " + text +
+                        (n > 1 ? " (" + std::to_string(n) + " times)." : std::string(".")));
+    return lines;
+}
+
+}  // namespace
+
 OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest& request) {
     OrphanResult result;
     if (!request.side)
@@ -226,8 +253,8 @@ OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest&
     const OrphanPlan plan = PlanOrphans(*scan_, *source_, known, schema_.recordPages, taken);
     result.ran = true;
     result.orphanLeaves = plan.orphanLeaves;
-    for (const std::string& p : plan.problems)
-        line("Deep scan: " + p + ".");
+    for (const std::string& text : SummedLines(plan.problems))
+        line(text);
     if (plan.groups.empty())
         return result;
     const uint32_t tableLeaves = plan.orphanLeaves - plan.orphanIndexLeaves;
@@ -244,8 +271,8 @@ OrphanResult DeepScan::PlaceOrphans(SQLiteDatabase& output, const OrphanRequest&
     const OrphanReadReport read = ReadOrphanRows(
         *scan_, plan, known, [&](const PlacedRow& p) { return writer.Visit(p); }, taken);
     result.droppedCells = read.droppedCells;
-    for (const std::string& p : read.problems)
-        line("Deep scan: " + p + ".");
+    for (const std::string& text : SummedLines(read.problems))
+        line(text);
     return result;
 }
 
