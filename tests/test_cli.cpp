@@ -591,6 +591,9 @@ class TestCli : public QObject {
         const QString out = Path(QString("killed-%1.db").arg(killAt));
         const std::string part = OutputClaim::PartFileOf(out.toStdString());
         QProcess run;
+        // Nobody reads its log here: a full pipe would stop it before the kill comes.
+        run.setStandardOutputFile(QProcess::nullDevice());
+        run.setStandardErrorFile(QProcess::nullDevice());
         run.start(ROWMENDER_CLI, {QString::fromStdString(in), out});
         QVERIFY(run.waitForStarted());
         std::error_code ec;
