@@ -631,7 +631,8 @@ class TestWizard : public QObject {
         ChooseFiles(*w, Path("long.db"), Path("out6.db"));
         QTest::mouseClick(w->NextStepButton, Qt::LeftButton);
         QTest::mouseClick(w->NextStepButton, Qt::LeftButton);
-        QTRY_VERIFY(w->LogArea->toPlainText().contains("Recovering table: t"));
+        // Closed as soon as the run has started (waiting for its log to show would let a
+        // loaded machine's run finish first).
         QVERIFY(w->IsRunning());
         QElapsedTimer clock;
         clock.start();
