@@ -71,24 +71,23 @@ class TableMerger;
 
 // What the merge of one table came to.
 struct MergeResult {
-    bool scanned = false;                // the walk ran (a root page and a usable shape were found)
-    std::string notScanned;              // why not, when it did not
-    uint64_t found = 0;                  // intact rows the walk found
-    uint64_t alreadyCopied = 0;          // of those, in the range SQLite's copy read cleanly
-    uint64_t added = 0;                  // of those, written because the output lacked them
-    uint64_t addedFromDamagedPages = 0;  // of those, read cell by cell from a damaged page
-    uint64_t fromDamagedPages = 0;       // rows the output keeps from damaged leaves (any reader)
-    uint64_t unvouched = 0;     // rows SQLite read from a damaged leaf that its cells do not
-                                // vouch for: taken out (kept aside when the request has a side)
-    uint64_t disagreed = 0;     // present in both with other values: SQLite's kept
-    uint64_t outOfBounds = 0;   // beyond a largest rowid the user typed: not written
-    uint64_t misfits = 0;       // records with more fields than the table has columns, and rows
-                                // from a damaged page whose values it cannot hold
-    uint64_t rejected = 0;      // refused by the output (constraints)
-    uint64_t damaged = 0;       // rows the walk found damaged: never written into the table
-    uint64_t keptAside = 0;     // of those, written into the side table
-    uint64_t withdrawn = 0;     // of those, rows SQLite's copy had written: taken out
-    uint64_t droppedCells = 0;  // cells on unreadable bytes
+    bool scanned = false;           // the walk ran (a root page and a usable shape were found)
+    std::string notScanned;         // why not, when it did not
+    uint64_t found = 0;             // intact rows the walk found
+    uint64_t alreadyCopied = 0;     // of those, in the range SQLite's copy read cleanly
+    uint64_t added = 0;             // of those, written because the output lacked them
+    uint64_t fromDamagedPages = 0;  // rows the output keeps from damaged leaves (any reader)
+    uint64_t unvouched = 0;         // rows SQLite read from a damaged leaf that its cells do not
+                                    // vouch for: taken out (kept aside when the request has a side)
+    uint64_t disagreed = 0;         // present in both with other values: SQLite's kept
+    uint64_t outOfBounds = 0;       // beyond a largest rowid the user typed: not written
+    uint64_t misfits = 0;           // records with more fields than the table has columns, and rows
+                                    // from a damaged page whose values it cannot hold
+    uint64_t rejected = 0;          // refused by the output (constraints)
+    uint64_t damaged = 0;           // rows the walk found damaged: never written into the table
+    uint64_t keptAside = 0;         // of those, written into the side table
+    uint64_t withdrawn = 0;         // of those, rows SQLite's copy had written: taken out
+    uint64_t droppedCells = 0;      // cells on unreadable bytes
     std::vector<Hole> holes;
     bool stopped = false;  // the request's stopRequested ended the walk
 };

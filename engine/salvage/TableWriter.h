@@ -275,7 +275,6 @@ class TableMerger {
         sqlite3_clear_bindings(ins);
         if (rc == SQLITE_DONE) {
             ++result_.added;
-            result_.addedFromDamagedPages += row.fromDamagedPage ? 1 : 0;
             return true;
         }
         ++result_.rejected;
