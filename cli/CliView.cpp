@@ -12,30 +12,53 @@ void CliView::SetLogText(const std::string& text) {
     if (text.size() > mPrinted) {
         std::fwrite(text.data() + mPrinted, 1, text.size() - mPrinted, mOut);
         mPrinted = text.size();
+        mOutPending = true;
+        FlushLogNowAndThen();
     }
 }
 
-void CliView::ReportProgress(const std::string& table, int64_t probed, int64_t largest,
-                             int64_t rowsWritten, int64_t errors) {
+void CliView::FlushLogNowAndThen() {
+    // A pipe is fully buffered: the log reaches a reader at least every 100 ms, however
+    // long a table takes, and not at the cost of a write per line.
+    if (!mOutPending)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - mLastFlush < std::chrono::milliseconds(100))
+        return;
+    std::fflush(mOut);
+    mOutPending = false;
+    mLastFlush = now;
+}
+
+void CliView::ReportProgress(const TableProgress& p) {
+    FlushLogNowAndThen();
     if (!mProgress)
         return;
     const auto now = std::chrono::steady_clock::now();
-    const bool newTable = table != mProgressTable;
-    const bool tableDone = probed >= largest;
-    if (!newTable && !tableDone && now - mLastDraw < std::chrono::milliseconds(100))
+    const bool newTable = p.table != mProgressTable;
+    if (!newTable && !p.done && now - mLastDraw < std::chrono::milliseconds(100))
         return;
     if (newTable && mProgressShown)
         std::fputc('\n', mErr);
-    mProgressTable = table;
+    mProgressTable = p.table;
     mLastDraw = now;
-    std::fprintf(mErr, "\r\033[K%s: %lld/%lld identifiers, %lld rows written, %lld errors",
-                 table.c_str(), static_cast<long long>(probed), static_cast<long long>(largest),
-                 static_cast<long long>(rowsWritten), static_cast<long long>(errors));
+    const auto n = [](int64_t v) { return static_cast<long long>(v); };
+    if (p.done)
+        std::fprintf(mErr, "\r\033[K%s: %lld rows written, %lld errors", mProgressTable.c_str(),
+                     n(p.rowsWritten), n(p.errors));
+    else if (p.estimatedRows >= 0)
+        std::fprintf(mErr, "\r\033[K%s: %lld of %s%lld rows read, %lld errors",
+                     mProgressTable.c_str(), n(p.rowsRead), p.exact ? "" : "about ",
+                     n(p.estimatedRows), n(p.errors));
+    else
+        std::fprintf(mErr, "\r\033[K%s: %lld rows read, %lld errors", mProgressTable.c_str(),
+                     n(p.rowsRead), n(p.errors));
     std::fflush(mErr);
     mProgressShown = true;
 }
 
 void CliView::ReportDeepScan(const std::string& table) {
+    FlushLogNowAndThen();
     if (!mProgress)
         return;
     if (table != mProgressTable && mProgressShown)

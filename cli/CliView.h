@@ -21,8 +21,7 @@ class CliView : public RecoveryView {
     void SetErrorIndicatorVisible(bool) override {}
     void SetErrorLabelText(const std::string&) override {}
     void ScheduleThreadFinished() override { mFinishScheduled = true; }
-    void ReportProgress(const std::string& table, int64_t probed, int64_t largest,
-                        int64_t rowsWritten, int64_t errors) override;
+    void ReportProgress(const TableProgress& progress) override;
     void ReportDeepScan(const std::string& table) override;
     void SetUpProgress(bool) override {}
     void ShowMessage(const std::string& text) override;
@@ -42,6 +41,9 @@ class CliView : public RecoveryView {
     bool mFinishScheduled = false;
     bool mQuitRequested = false;
     bool mProgressShown = false;
+    bool mOutPending = false;  // stdout holds log text not yet flushed
+    std::chrono::steady_clock::time_point mLastFlush{};
+    void FlushLogNowAndThen();
     std::string mProgressTable;
     std::chrono::steady_clock::time_point mLastDraw{};
 };

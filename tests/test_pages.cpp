@@ -17,6 +17,7 @@
 #include "format/HeaderProbe.h"
 #include "format/PageSource.h"
 #include "format/Record.h"
+#include "format/RowEstimate.h"
 #include "format/Scan.h"
 #include "salvage/Orphans.h"
 #include "session/FileLayer.h"
@@ -730,6 +731,45 @@ class TestPages : public QObject {
             QVERIFY(w.rows.size() < 30000);
         else
             QCOMPARE(w.rows.size(), size_t{30000});
+    }
+
+    // The estimate behind progress: exact when every leaf fits the budget, close when the
+    // leaves are sampled, nothing for a page that is no table's, and bounded on a tree
+    // whose child points back at its root.
+    void rowEstimatesFollowThePages_data() {
+        QTest::addColumn<int>("how");  // 0 healthy, 1 index root, 2 child at its root
+        QTest::addColumn<int>("budget");
+        QTest::addColumn<bool>("known");
+        QTest::addColumn<bool>("exact");
+        QTest::newRow("every leaf read") << 0 << 2048 << true << true;
+        QTest::newRow("leaves sampled") << 0 << 8 << true << false;
+        QTest::newRow("an index's root") << 1 << 2048 << false << false;
+        QTest::newRow("a child at its root") << 2 << 2048 << true << false;
+    }
+    void rowEstimatesFollowThePages() {
+        QFETCH(int, how);
+        QFETCH(int, budget);
+        QFETCH(bool, known);
+        QFETCH(bool, exact);
+        const auto path = Path(QString("estimate-%1.db").arg(how));
+        QFile::remove(QString::fromStdString(path));
+        MakeNumbered(path, 30000, 1024);
+        Exec(path, "CREATE INDEX tb ON t(b);");
+        uint32_t root = RootOf(path, how == 1 ? "tb" : "t");
+        if (how == 2)
+            WriteBytes(path, (root - 1) * 1024 + 8, Be32(root));
+        auto src = OpenFile(path);
+        const RowEstimate e = EstimateRows(*src, root, static_cast<size_t>(budget));
+        QCOMPARE(e.known, known);
+        QCOMPARE(e.exact, exact);
+        if (!known)
+            return;
+        if (exact)
+            QCOMPARE(e.rows, int64_t{30000});
+        else if (how == 0)
+            QVERIFY2(e.rows > 25500 && e.rows < 34500, std::to_string(e.rows).c_str());
+        else
+            QVERIFY(e.rows < 30000);  // the subtree at the root is counted once at most
     }
 
     // Records whose header claims more than any record holds: serial types whose sizes

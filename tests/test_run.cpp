@@ -165,11 +165,15 @@ class TestRun : public QObject {
         RecordingView v;
         RunList(s, v, in, Path("progress-out.db"), ListOf(in));
         FaultVfs::Uninstall();
-        const QString log = QString::fromStdString(v.log);
-        QCOMPARE(log.count("Recovered 12000/30000 records\n"), 1);
-        QCOMPARE(log.count("Recovered 24000/30000 records"), 0);
-        QCOMPARE(log.count("/12000 records"), 0);
+        // Lines count rows read against the rows the table's pages hold (those of the
+        // unreadable leaf cannot be counted); a table of 12000 rows gives none.
         const int64_t lost = bad.last - bad.first + 1;
+        const QString log = QString::fromStdString(v.log);
+        const QString of = "/" + QString::number(30000 - lost) + " records\n";
+        QCOMPARE(log.count("Recovered 12000" + of), 1);
+        QCOMPARE(log.count("Recovered 24000" + of), 1);
+        QCOMPARE(log.count("Recovered "), 2);
+        QCOMPARE(log.count("/12000 records"), 0);
         QCOMPARE(s.errorCount, lost + 1);  // each identifier, and the page in the deep scan
         QCOMPARE(QueryOne(Path("progress-out.db"), "SELECT count(*) FROM t;"),
                  std::to_string(30000 - lost));
@@ -260,13 +264,10 @@ class TestRun : public QObject {
         RunList(s, v, in, out, list);
         FaultVfs::Uninstall();
         QVERIFY(!s.DBIsUnrecoverable);
-        const std::string of = "/" + std::to_string(kHuge) + " records\n";
+        // Progress counts rows, not identifiers: 3001 rows give no progress line, however
+        // far apart their identifiers lie.
+        QVERIFY2(v.log.find("Recovered ") == std::string::npos, v.log.c_str());
         if (!damaged) {
-            QVERIFY2(v.log.find("Recovered 12000" + of) != std::string::npos, v.log.c_str());
-            // The gap's progress lines: its first and last milestones only.
-            const int64_t lastLine = kHuge / 12000 * 12000;
-            QVERIFY(v.log.find("Recovered " + std::to_string(lastLine) + of) != std::string::npos);
-            QVERIFY(v.log.find("Recovered 24000" + of) == std::string::npos);
             QCOMPARE(s.errorCount, 0);
             QCOMPARE(QueryOne(out, "SELECT count(*), max(id) FROM t;"),
                      "3001|" + std::to_string(kHuge));
@@ -709,9 +710,8 @@ class TestRun : public QObject {
         const auto in = Path("throw.db");
         Exec(in, Rows(20000));
         struct ThrowingView : RecordingView {
-            void ReportProgress(const std::string&, int64_t probed, int64_t, int64_t,
-                                int64_t) override {
-                if (probed >= 8192)
+            void ReportProgress(const TableProgress& p) override {
+                if (p.rowsRead >= 8192)
                     throw std::bad_alloc();
             }
         } v;
@@ -741,9 +741,8 @@ class TestRun : public QObject {
         Exec(in, "CREATE TABLE a(v); INSERT INTO a VALUES (1),(2);");
         struct StoppingView : RecordingView {
             RecoverySession* session = nullptr;
-            void ReportProgress(const std::string& table, int64_t probed, int64_t, int64_t,
-                                int64_t) override {
-                if (table == "t" && probed >= 4096)
+            void ReportProgress(const TableProgress& p) override {
+                if (p.table == "t" && p.rowsRead >= 4096)
                     session->stopRequested = true;
             }
         } v;

@@ -518,6 +518,12 @@ class TestWizard : public QObject {
                                            " errors.\n\n"));
         QCOMPARE(kinds.last(), Dialogs::Kind::Warning);
         QVERIFY(!w.RecoveringLabel->isVisible());
+        // The bar measured rows read against the rows the table's pages hold, and ended
+        // full: the rows of the unreadable page were never counted on.
+        const QString read = QLocale().toString(600 - leaves[2].cells);
+        QCOMPARE(w.RecoveringProgress->maximum(), 1000);
+        QCOMPARE(w.RecoveringProgress->value(), 1000);
+        QCOMPARE(w.RecoveringProgress->toolTip(), "t: " + read + " of " + read + " rows");
     }
 
     void headerPaintsTitlesAndOneSeparatorPair() {

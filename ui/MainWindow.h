@@ -99,8 +99,7 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     void SetErrorLabelText(const std::string& text) override;
     void ScheduleThreadFinished() override;
     // The table in progress and its phase, shown by RecoveringLabel.
-    void ReportProgress(const std::string& table, int64_t probed, int64_t largest,
-                        int64_t rowsWritten, int64_t errors) override;
+    void ReportProgress(const rowmender::TableProgress& progress) override;
     void ReportDeepScan(const std::string& table) override;
     // rowmender::RecoveryView, main thread.
     void SetUpProgress(bool visible) override;
@@ -169,8 +168,17 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     // Applies what the worker queued, in one go, on the main thread (at most about 20
     // times a second during a run; ThreadFinished applies the rest first).
     void ApplyPending();
-    void ShowPhase(const std::string& table, int64_t rowsWritten);  // main thread
-    void PostApply();                                               // worker; mPendingMutex held
+    // The phase of the table in progress: SQLite's copy with its rows read against the
+    // table's estimate, or its deep scan.
+    struct Phase {
+        std::string table;
+        bool deepScan = false;
+        int64_t rowsRead = 0;
+        int64_t estimatedRows = -1;
+        bool exact = false;
+    };
+    void ShowPhase(const Phase& phase);  // main thread
+    void PostApply();                    // worker; mPendingMutex held
     void BuildResultsControls(QWidget* content);
     // At the end of a run: reads its results, shows the summary and opens the way to the
     // results window; the output's key is wiped then.
@@ -192,9 +200,7 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
         bool logChanged = false;
         std::optional<bool> errorVisible;
         std::optional<std::string> errorLabel;
-        // The phase of the table in progress: its name, and the rows written by SQLite's
-        // copy so far, or -1 once its deep scan has begun.
-        std::optional<std::pair<std::string, int64_t>> phase;
+        std::optional<Phase> phase;
     } mPending;
     bool mApplyPosted = false;
     size_t mLogSent = 0;  // worker: length of the log text handed over so far

@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -76,16 +77,17 @@ void MainWindow::SetErrorLabelText(const std::string& text) {
     PostApply();
 }
 
-void MainWindow::ReportProgress(const std::string& table, int64_t, int64_t, int64_t rowsWritten,
-                                int64_t) {
+void MainWindow::ReportProgress(const rowmender::TableProgress& progress) {
+    Phase phase{std::string(progress.table), false, progress.rowsRead, progress.estimatedRows,
+                progress.exact};
     std::lock_guard<std::mutex> lock(mPendingMutex);
-    mPending.phase = std::make_pair(table, rowsWritten);
+    mPending.phase = std::move(phase);
     PostApply();
 }
 
 void MainWindow::ReportDeepScan(const std::string& table) {
     std::lock_guard<std::mutex> lock(mPendingMutex);
-    mPending.phase = std::make_pair(table, int64_t{-1});
+    mPending.phase = Phase{table, true};
     PostApply();
 }
 
@@ -111,7 +113,7 @@ void MainWindow::ApplyPending() {
     if (p.errorLabel)
         ErrLabel->setText(QString::fromStdString(*p.errorLabel));
     if (p.phase)
-        ShowPhase(p.phase->first, p.phase->second);
+        ShowPhase(*p.phase);
     if (p.logChanged) {
         // The view follows the end only while it is at the end, so that the log can be
         // read back during a run.
@@ -133,16 +135,37 @@ void MainWindow::ApplyPending() {
     }
 }
 
-void MainWindow::ShowPhase(const std::string& table, int64_t rowsWritten) {
+void MainWindow::ShowPhase(const Phase& phase) {
+    const QLocale locale;
+    const QString table =
+        QString::fromUtf8(phase.table.data(), static_cast<qsizetype>(phase.table.size()));
+    // The bar measures rows read against the table's estimate; without one (and during
+    // the deep scan, which has no count to show) it only says that work goes on.
+    const bool measured = !phase.deepScan && phase.estimatedRows > 0;
+    QString detail;
+    if (measured) {
+        RecoveringProgress->setRange(0, 1000);
+        RecoveringProgress->setValue(
+            static_cast<int>(std::min<int64_t>(1000, phase.rowsRead * 1000 / phase.estimatedRows)));
+        detail = QString(phase.exact ? "%1 of %2 rows" : "%1 of about %2 rows")
+                     .arg(locale.toString(static_cast<qlonglong>(phase.rowsRead)),
+                          locale.toString(static_cast<qlonglong>(phase.estimatedRows)));
+    } else {
+        RecoveringProgress->setRange(0, 0);
+        detail = phase.deepScan ? QString("Deep scan of its pages")
+                                : locale.toString(static_cast<qlonglong>(phase.rowsRead)) + " rows";
+    }
+    RecoveringProgress->setToolTip(table + ": " + detail);
     // The name gives way (elided in its middle) so that the label never clips.
-    const QString prefix = rowsWritten < 0 ? "Deep scan of " : "Copying ";
-    const QString suffix = rowsWritten < 0 ? "..." : ": " + QString::number(rowsWritten) + " rows";
+    const QString prefix = phase.deepScan ? "Deep scan of " : "Copying ";
+    const QString suffix =
+        phase.deepScan ? "..."
+                       : ": " + locale.toString(static_cast<qlonglong>(phase.rowsRead)) + " rows";
     const QFontMetrics metrics = RecoveringLabel->fontMetrics();
     const int room = RecoveringLabel->width() - metrics.horizontalAdvance(prefix + suffix) - 2;
-    const QString name =
-        metrics.elidedText(QString::fromUtf8(table.data(), static_cast<qsizetype>(table.size())),
-                           Qt::ElideMiddle, std::max(room, 0));
-    RecoveringLabel->setText(prefix + name + suffix);
+    RecoveringLabel->setText(
+        prefix + metrics.elidedText(table, Qt::ElideMiddle, std::max(room, 0)) + suffix);
+    RecoveringLabel->setToolTip(table + ": " + detail);
 }
 
 void MainWindow::ThreadFinished() {

@@ -43,12 +43,35 @@ void Run::WriteRow(const std::string& name, const ReadBatch& batch, const ReadIt
     log_.Error();
 }
 
-void Run::Apply(const std::string& name, int64_t largest, const ReadBatch& batch,
-                TableResult& result) {
+std::string Run::ProgressLine(int64_t rows) const {
+    // Rows read against the rows the table is thought to hold: its pages' estimate, or
+    // where there is none (a virtual table) its largest identifier. An estimate that
+    // fell short gives way to the rows read.
+    const int64_t expected = estimate_.known ? estimate_.rows : largest_;
+    if (rows <= 0 || rows % kProgressLineEvery != 0 || expected <= kProgressLineEvery)
+        return {};
+    return "Recovered " + std::to_string(rows) + "/" + std::to_string(std::max(expected, rows)) +
+           " records";
+}
+
+void Run::ReportRows(const std::string& name, const TableResult& result) {
+    TableProgress p;
+    p.table = name;
+    p.rowsRead = result.read;
+    p.estimatedRows = estimate_.known ? std::max(estimate_.rows, result.read) : -1;
+    p.exact = estimate_.exact;
+    p.rowsWritten = result.written;
+    p.errors = result.errors;
+    v_.ReportProgress(p);
+}
+
+void Run::Apply(const std::string& name, const ReadBatch& batch, TableResult& result) {
     for (const ReadItem& item : batch.items) {
         switch (item.kind) {
             case ReadItem::Row:
                 WriteRow(name, batch, item, result);
+                if (const std::string line = ProgressLine(++result.read); !line.empty())
+                    log_.Own(line);
                 break;
             case ReadItem::Failed: {
                 // A range of identifiers whose pages cannot be read counts each of them.
@@ -61,12 +84,8 @@ void Run::Apply(const std::string& name, int64_t largest, const ReadBatch& batch
             case ReadItem::Corrupt:
                 result.outcome = TableOutcome::Abort;
                 return;
-            case ReadItem::Progress:
-                log_.Own("Recovered " + std::to_string(item.step) + "/" + std::to_string(largest) +
-                         " records");
-                break;
             case ReadItem::Tick:
-                v_.ReportProgress(name, item.step, largest, result.written, result.errors);
+                ReportRows(name, result);
                 break;
         }
         if (StopRequested()) {
@@ -102,6 +121,11 @@ bool Run::CopyRows(size_t index, SchemaWork& schema, OutputTable& target, TableR
         deepScan_->DropAhead(std::move(*std::exchange(ahead_, std::nullopt)));
     if (!target.copyRows || s_.schemaFromPages || s_.headerFromPages)
         return true;
+    // Progress counts rows against what the table's pages hold, found before another
+    // thread reads them.
+    largest_ = largest;
+    estimate_ = OpenDeepScan() ? deepScan_->EstimateRows(*s_.db1, name) : pages::RowEstimate{};
+    ReportRows(name, copied);
     // In one statement where the row path would read the table in one cursor walk: a
     // scan, or identifiers probed by ScanningProbeSource. ProbeSource's tables (virtual,
     // or a column named "rowid") stay with the row path.
@@ -163,18 +187,17 @@ FastCopy::Outcome Run::FastCopyTable(size_t index, bool scan, TableResult& resul
     std::vector<ReadItem> marks;
     // The progress lines, logged once the copy stands: the row path gives them again
     // when it copies the table instead.
-    std::vector<int64_t> lines;
+    std::vector<std::string> lines;
     const auto step = [&](const RowRead& read) {
-        if (read.kind == RowRead::Row)
+        if (read.kind == RowRead::Row) {
             ++result.written;
-        marks.clear();
-        AddStepMarks(read, largest, marks);
-        for (const ReadItem& mark : marks) {
-            if (mark.kind == ReadItem::Progress)
-                lines.push_back(mark.step);
-            else if (mark.kind == ReadItem::Tick)
-                v_.ReportProgress(name, mark.step, largest, result.written, 0);
+            if (std::string line = ProgressLine(++result.read); !line.empty())
+                lines.push_back(std::move(line));
         }
+        marks.clear();
+        AddStepMarks(read, marks);
+        if (!marks.empty())
+            ReportRows(name, result);
         return !StopRequested();
     };
     const FastCopy::Outcome outcome =
@@ -187,8 +210,8 @@ FastCopy::Outcome Run::FastCopyTable(size_t index, bool scan, TableResult& resul
         deepScan_->DropAhead(std::move(*std::exchange(ahead_, std::nullopt)));
     if (outcome != FastCopy::Outcome::Copied && outcome != FastCopy::Outcome::Stopped)
         return outcome;
-    for (const int64_t line : lines)
-        log_.Own("Recovered " + std::to_string(line) + "/" + std::to_string(largest) + " records");
+    for (const std::string& line : lines)
+        log_.Own(line);
     if (outcome == FastCopy::Outcome::Stopped)
         result.outcome = TableOutcome::Stop;
     return outcome;
@@ -224,7 +247,7 @@ Run::TableResult Run::CopyTable(const std::string& name, int64_t largest, bool s
         source = std::move(scanning);
     } else
         source = std::make_unique<ProbeSource>(*s_.db1, name, largest);
-    TableReader reader(*s_.db1, *source, largest);
+    TableReader reader(*s_.db1, *source);
     writer_ = std::make_unique<RowWriter>(*s_.db2);
     TableResult result;
     result.bySqlite = true;
@@ -233,7 +256,7 @@ Run::TableResult Run::CopyTable(const std::string& name, int64_t largest, bool s
         for (bool more = true; more && result.outcome == TableOutcome::Done;) {
             batch.Clear();
             more = reader.Fill(batch, kBatchItems);
-            Apply(name, largest, batch, result);
+            Apply(name, batch, result);
         }
         return result;
     }
@@ -241,7 +264,7 @@ Run::TableResult Run::CopyTable(const std::string& name, int64_t largest, bool s
     // the read-ahead is gone, the input session belongs to its thread.
     ReadAhead readAhead(reader, kBatchItems, kQueuedBatches);
     while (result.outcome == TableOutcome::Done && readAhead.Pop(batch))
-        Apply(name, largest, batch, result);
+        Apply(name, batch, result);
     return result;
 }
 
@@ -368,7 +391,8 @@ bool Run::TablePhase(size_t idx, SchemaWork& schema) {
     log_.Own("Table declaration: " + LogSafe(sql, true));
 
     const auto tableStart = Clock::now();
-    v_.ReportProgress(name, 0, largest, 0, 0);
+    estimate_ = {};
+    ReportRows(name, TableResult{});
     bool go = true;
     std::optional<OutputTable> target = CreateTable(idx, schema, go);
     if (!target)
@@ -398,7 +422,15 @@ bool Run::TablePhase(size_t idx, SchemaWork& schema) {
         DeepScanTable(idx, copied, report);
     if (StopRequested())  // the walk may have ended early for it: nothing to commit
         return Stop(), false;
-    v_.ReportProgress(name, std::max<int64_t>(largest, 0), largest, report.written, copied.errors);
+    TableProgress done;
+    done.table = name;
+    done.rowsRead = copied.read;
+    done.estimatedRows = std::max(estimate_.rows, copied.read);
+    done.exact = true;
+    done.rowsWritten = report.written;
+    done.errors = copied.errors;
+    done.done = true;
+    v_.ReportProgress(done);
     FinishTable(std::move(report), tableStart);
     if (StopRequested())
         return Stop(), false;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -157,6 +158,17 @@ struct RecoverySession {
     bool stopped = false;
 };
 
+// Where the copy of one table stands.
+struct TableProgress {
+    std::string_view table;
+    int64_t rowsRead = 0;        // rows read from the input so far
+    int64_t estimatedRows = -1;  // about how many rows the table holds (-1: not known)
+    bool exact = false;          // the estimate counted the rows of every page
+    int64_t rowsWritten = 0;     // rows the output took (at the end: the deep scan's too)
+    int64_t errors = 0;
+    bool done = false;  // the table is finished
+};
+
 // What the run reports, called on the thread that runs the recovery. Implementations
 // hand each change to their own thread, applying changes in the order they were made.
 class RunReporter {
@@ -170,9 +182,8 @@ class RunReporter {
     // Asks for ThreadFinished to run on the main thread after 10 milliseconds.
     virtual void ScheduleThreadFinished() = 0;
     // Optional progress of the table being recovered, called at the table's start,
-    // every few thousand identifiers and at its end. Cheap to ignore.
-    virtual void ReportProgress(const std::string& /*table*/, int64_t /*probed*/,
-                                int64_t /*largest*/, int64_t /*rowsWritten*/, int64_t /*errors*/) {}
+    // every few thousand rows and at its end. Cheap to ignore.
+    virtual void ReportProgress(const TableProgress& /*progress*/) {}
     // Optional: the deep scan of the table begins (its own phase, after SQLite's copy and
     // its progress). Cheap to ignore.
     virtual void ReportDeepScan(const std::string& /*table*/) {}

@@ -69,8 +69,16 @@ class Run {
         int64_t written = 0;  // rows the output took
         int64_t errors = 0;   // failed reads and rejected rows
         int64_t failedReads = 0;
+        int64_t read = 0;       // rows read from the input
         bool bySqlite = false;  // SQLite's copy ran
     };
+    // The progress of the table in progress, `rows` read so far: the view's report, and
+    // the progress line that counting them to a multiple of kProgressLineEvery gives.
+    void ReportRows(const std::string& name, const TableResult& result);
+    std::string ProgressLine(int64_t rows) const;
+    // About how many rows the table in progress holds (set before its copy).
+    pages::RowEstimate estimate_;
+    int64_t largest_ = 0;  // the table's largest identifier, when nothing better is known
 
     // Cheap enough for every identifier: a relaxed load, no system call.
     bool StopRequested() const { return s_.stopRequested.load(std::memory_order_relaxed); }
@@ -88,8 +96,7 @@ class Run {
     // Reads the table (on a second thread when it is large) and writes what was read.
     TableResult CopyTable(const std::string& name, int64_t largest, bool scan);
     // Applies one batch of read items to the output, in order, counting into `result`.
-    void Apply(const std::string& name, int64_t largest, const ReadBatch& batch,
-               TableResult& result);
+    void Apply(const std::string& name, const ReadBatch& batch, TableResult& result);
     // Writes one row read; a row the output rejects is logged and counted.
     void WriteRow(const std::string& name, const ReadBatch& batch, const ReadItem& item,
                   TableResult& result);

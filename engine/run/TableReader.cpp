@@ -9,39 +9,17 @@ namespace rowmender {
 
 namespace {
 constexpr int64_t kTickEvery = 4096;  // progress hook of the view
-constexpr int64_t kRunLines = 64;     // progress lines given in full for one run
 }  // namespace
 
-TableReader::TableReader(SQLiteDatabase& input, RowSource& source, int64_t largest)
-    : mInput(input), mSource(source), mLargest(largest) {}
+TableReader::TableReader(SQLiteDatabase& input, RowSource& source)
+    : mInput(input), mSource(source) {}
 
-void AddStepMarks(const RowRead& read, int64_t largest, std::vector<ReadItem>& items) {
+void AddStepMarks(const RowRead& read, std::vector<ReadItem>& items) {
     const int64_t j = read.step;
-    if ((read.kind == RowRead::Row || read.kind == RowRead::Absent) &&
-        largest > kProgressLineEvery && j % kProgressLineEvery == 0)
-        items.push_back({ReadItem::Progress, j});
     if ((read.kind == RowRead::Absent || read.kind == RowRead::Failed) && read.count > 1) {
-        // A run of identifiers without rows (or lost alike: no lines, as for one failed
-        // identifier): the progress lines and the last tick that probing them one by one
-        // would have given. A run across more than kRunLines lines gives its first and
-        // last ones only (a sparse table's gap may span trillions of identifiers).
+        // A run of identifiers without rows (or lost alike): the last tick that going
+        // through them one by one would have given.
         const int64_t last = j + (read.count - 1);  // may be 2^63 - 1
-        if (read.kind == RowRead::Absent && largest > kProgressLineEvery &&
-            last / kProgressLineEvery > j / kProgressLineEvery) {
-            // The milestones in (j, last]; computed without overflow near the top.
-            const int64_t firstLine = (j / kProgressLineEvery + 1) * kProgressLineEvery;
-            const int64_t lastLine = last / kProgressLineEvery * kProgressLineEvery;
-            if ((lastLine - firstLine) / kProgressLineEvery < kRunLines) {
-                for (int64_t m = firstLine;; m += kProgressLineEvery) {
-                    items.push_back({ReadItem::Progress, m});
-                    if (m >= lastLine)
-                        break;
-                }
-            } else {
-                items.push_back({ReadItem::Progress, firstLine});
-                items.push_back({ReadItem::Progress, lastLine});
-            }
-        }
         if (last / kTickEvery > (j - 1) / kTickEvery)
             items.push_back({ReadItem::Tick, last / kTickEvery * kTickEvery});
         return;
@@ -79,7 +57,7 @@ bool TableReader::Fill(ReadBatch& batch, size_t maxItems) {
             case RowRead::Absent:
                 break;
         }
-        AddStepMarks(read, mLargest, batch.items);
+        AddStepMarks(read, batch.items);
     }
     return true;
 }

@@ -23,17 +23,16 @@
 
 namespace rowmender {
 
-// A progress line ("Recovered j/largest records") every this many identifiers.
+// A progress line ("Recovered n/estimate records") every this many rows read.
 inline constexpr int64_t kProgressLineEvery = 12000;
 
 struct ReadItem {
     enum Kind : uint8_t {
-        Row,       // the values at [offset, offset+length) of the batch's rows
-        Failed,    // reading steps `step` to `step + length - 1` failed (counted, the copy
-                   // goes on); `length` 0 reads as 1
-        Corrupt,   // the input reported "corrupt": the run must abort; always last
-        Progress,  // step `step` is a progress-line milestone
-        Tick,      // step `step` reached: a moment to report progress
+        Row,      // the values at [offset, offset+length) of the batch's rows
+        Failed,   // reading steps `step` to `step + length - 1` failed (counted, the copy
+                  // goes on); `length` 0 reads as 1
+        Corrupt,  // the input reported "corrupt": the run must abort; always last
+        Tick,     // step `step` reached: a moment to report progress
     };
     Kind kind;
     int64_t step;  // see RowRead: the identifier probed, or the position in a scan
@@ -51,15 +50,15 @@ struct ReadBatch {
     }
 };
 
-// Appends the progress items (lines and ticks) that step `read` of a table whose largest
-// identifier is `largest` gives, after the step's own item: the same marks whoever reads
-// the table (TableReader, or SQLite's copy of a healthy table).
-void AddStepMarks(const RowRead& read, int64_t largest, std::vector<ReadItem>& items);
+// Appends the progress ticks that step `read` gives, after the step's own item: every
+// few thousand identifiers, however many rows they hold, so that a reader going through
+// identifiers without rows still hands out items (and so moments to stop). The same
+// marks whoever reads the table (TableReader, or SQLite's copy of a healthy table).
+void AddStepMarks(const RowRead& read, std::vector<ReadItem>& items);
 
 class TableReader {
   public:
-    // `largest`: the table's largest identifier, for the progress lines.
-    TableReader(SQLiteDatabase& input, RowSource& source, int64_t largest);
+    TableReader(SQLiteDatabase& input, RowSource& source);
 
     // Appends the items of the next steps (about `maxItems` of them) to `batch`.
     // False once the table is done (its last items are in the batch).
@@ -68,7 +67,6 @@ class TableReader {
   private:
     SQLiteDatabase& mInput;
     RowSource& mSource;
-    int64_t mLargest;
     bool mDone = false;
 };
 

@@ -163,6 +163,13 @@ std::vector<Hole> DeepScan::LostRanges(SQLiteDatabase& input, const std::string&
     return lost;
 }
 
+RowEstimate DeepScan::EstimateRows(SQLiteDatabase& input, const std::string& table) {
+    const int64_t root = RootPage(input, table);
+    if (root <= 0 || root > UINT32_MAX)
+        return {};
+    return pages::EstimateRows(*source_, static_cast<uint32_t>(root));
+}
+
 namespace {
 
 // Whether an index's statement ends in a WHERE clause (a partial index): the word

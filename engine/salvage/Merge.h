@@ -55,6 +55,7 @@
 
 #include "format/FileKind.h"
 #include "format/HeaderProbe.h"
+#include "format/RowEstimate.h"
 #include "format/Scan.h"
 #include "salvage/Donor.h"
 #include "salvage/Orphans.h"
@@ -187,6 +188,10 @@ class DeepScan {
     // from a walk of its tree of its own (the merge's walk is not affected). Logs
     // nothing; callable from the thread that reads the input.
     std::vector<Hole> LostRanges(SQLiteDatabase& input, const std::string& table);
+    // About how many rows the table's tree holds (RowEstimate.h), from its upper levels
+    // and a sample of its leaves; `known` false when the table has no tree to read. Same
+    // thread as LostRanges.
+    RowEstimate EstimateRows(SQLiteDatabase& input, const std::string& table);
     // What the table's indexes say of the rowids in `ranges` ((low, high] each; open ends
     // allowed), from a walk of each index tree of its own: every rowid an index entry
     // names there (sorted, unique), and whether some index that lists every row of the
