@@ -733,6 +733,59 @@ class TestPages : public QObject {
             QCOMPARE(w.rows.size(), size_t{30000});
     }
 
+    // A walk from a key goes down one path to it: the same rows from there on as the
+    // whole walk, the holes past it, and a fraction of the pages.
+    void walkFromAKeySkipsWhatLiesBelow() {
+        const auto path = Path("walk-from.db");
+        QFile::remove(QString::fromStdString(path));
+        MakeNumbered(path, 30000, 1024);
+        const uint32_t root = RootOf(path, "t");
+        const auto leaves = LeafPages(path, "t");
+        // Two leaves destroyed, a quarter and three quarters in; rowid i is row i.
+        struct Span {
+            int64_t page = 0, first = 0, last = 0;
+        } low, high;
+        int64_t first = 1;
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            if (i == leaves.size() / 4)
+                low = {leaves[i].page, first, first + leaves[i].cells - 1};
+            if (i == 3 * leaves.size() / 4)
+                high = {leaves[i].page, first, first + leaves[i].cells - 1};
+            first += leaves[i].cells;
+        }
+        WriteBytes(path, (low.page - 1) * 1024, QByteArray(1024, '\xee'));
+        WriteBytes(path, (high.page - 1) * 1024, QByteArray(1024, '\xee'));
+        auto src = OpenFile(path);
+        const Walked whole = WalkTree(*src, root);
+        for (const int64_t from : {int64_t{1}, int64_t{15000}, int64_t{29999}, int64_t{40000}}) {
+            Scan scan(*src);
+            std::vector<int64_t> got;
+            const TreeReport r = scan.WalkTableFrom(root, from, [&](const Row& row) {
+                if (row.rowid >= from)
+                    got.push_back(row.rowid);
+                return true;
+            });
+            std::vector<int64_t> want;
+            for (const Row& row : whole.rows)
+                if (row.rowid >= from)
+                    want.push_back(row.rowid);
+            QCOMPARE(got, want);
+            // The hole past `from` is met; the one below it only from the first key.
+            const auto has = [&](int64_t rowid) {
+                return std::any_of(r.holes.begin(), r.holes.end(),
+                                   [&](const Hole& h) { return Covers(h, rowid); });
+            };
+            QCOMPARE(has(high.first), from <= high.first);
+            if (from > low.last)
+                QVERIFY(!has(low.first));
+            // Past the last key: the path down to the last leaf alone.
+            if (from >= 29999)
+                QVERIFY2(r.pages <= 8, std::to_string(r.pages).c_str());
+            else if (from > 1)
+                QVERIFY(r.pages < whole.report.pages);
+        }
+    }
+
     // The estimate behind progress: exact when every leaf fits the budget, close when the
     // leaves are sampled, nothing for a page that is no table's, and bounded on a tree
     // whose child points back at its root.

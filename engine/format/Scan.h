@@ -133,6 +133,10 @@ class Scan {
     explicit Scan(PageSource& source);
 
     TreeReport WalkTable(uint32_t root, const RowVisitor& visit);
+    // WalkTable without the subtrees whose keys all lie below `from` (by their parents'
+    // dividers): the rows from `from` on, with the holes met on the way to them, at the
+    // cost of one path down rather than the whole tree.
+    TreeReport WalkTableFrom(uint32_t root, int64_t from, const RowVisitor& visit);
     // Index b-trees and WITHOUT ROWID tables: rows are the records, in key order.
     TreeReport WalkIndex(uint32_t root, const RowVisitor& visit);
     // The schema table (page 1's tree), as the walk finds it.
@@ -174,6 +178,8 @@ class Scan {
         const RowVisitor& visit;
         TreeReport& report;
         Row row;
+        bool hasFrom = false;  // table trees: skip children whose keys lie below `from`
+        int64_t from = 0;
     };
 
     void ReadFreelist();

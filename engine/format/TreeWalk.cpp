@@ -14,6 +14,13 @@ TreeReport Scan::WalkTable(uint32_t root, const RowVisitor& visit) {
     return WalkTree(root, true, visit);
 }
 
+TreeReport Scan::WalkTableFrom(uint32_t root, int64_t from, const RowVisitor& visit) {
+    TreeReport report;
+    Walk w{true, visit, report, Row{}, true, from};
+    Visit(w, root, 0, Bounds{}, 0);
+    return report;
+}
+
 TreeReport Scan::WalkIndex(uint32_t root, const RowVisitor& visit) {
     return WalkTree(root, false, visit);
 }
@@ -194,7 +201,8 @@ void Scan::Visit(Walk& w, uint32_t pageNumber, uint32_t parent, const Bounds& bo
             continue;
         }
         closeRun(w.table, c.rowid);
-        if (!leaf) {
+        // Every key of the child is at most its divider.
+        if (!leaf && !(w.table && w.hasFrom && c.rowid < w.from)) {
             Bounds child = bounds;
             if (w.table) {
                 child.hasLow = run.hasLow;

@@ -240,13 +240,15 @@ bool DeepScan::NextRowid(SQLiteDatabase& input, const std::string& table, int64_
         return false;
     Scan own(*source_);
     bool found = false;
-    const TreeReport report = own.WalkTable(static_cast<uint32_t>(root), [&](const Row& row) {
-        if (row.rowid < from)
-            return true;
-        rowid = row.rowid;
-        found = true;
-        return false;
-    });
+    // Down one path to `from`: a table with many damaged spots asks once for each.
+    const TreeReport report =
+        own.WalkTableFrom(static_cast<uint32_t>(root), from, [&](const Row& row) {
+            if (row.rowid < from)
+                return true;
+            rowid = row.rowid;
+            found = true;
+            return false;
+        });
     // Holes met before the row (or anywhere, when none was found) may hide rows in
     // between: nothing is told then.
     for (const Hole& h : report.holes)
