@@ -85,6 +85,14 @@ void Flip(uint8_t* p, uint8_t mask) {
     *p = static_cast<uint8_t>(*p ^ mask);
 }
 
+// Adds `by` to the two-byte rowid varint of cell `cell` (after a one-byte payload size).
+void MoveRowid(uint8_t* p, uint32_t cell, int64_t by) {
+    uint8_t* at = p + Get16(p + 8 + 2 * cell) + 1;
+    const int64_t rowid = (int64_t{at[0] & 0x7f} << 7 | at[1]) + by;
+    at[0] = static_cast<uint8_t>(0x80 | (rowid >> 7));
+    at[1] = static_cast<uint8_t>(rowid & 0x7f);
+}
+
 const std::vector<LeafDamage>& LeafDamages() {
     static const std::vector<LeafDamage> cases = {
         {"three pointers flipped", false,
@@ -118,6 +126,13 @@ const std::vector<LeafDamage>& LeafDamages() {
              Flip(p + cell + 1, 0x40);
          },
          1, false},
+        // A key moved into the table's range, ahead of its neighbours: SQLite's cursor
+        // passes over the rows between without a failure.
+        {"one rowid moved far ahead", false, [](uint8_t* p, uint32_t) { MoveRowid(p, 10, 1400); },
+         1, false},
+        // Its key is now a neighbour's: the two cells cannot be told apart.
+        {"one rowid moved ahead on its leaf", false,
+         [](uint8_t* p, uint32_t) { MoveRowid(p, 10, 5); }, 2, false},
         {"one payload size flipped", false,
          [](uint8_t* p, uint32_t) { Flip(p + Get16(p + 8 + 2 * 12), 0x10); }, 1, false},
         {"index leaf, three pointers flipped", true,
@@ -385,6 +400,18 @@ class TestCells : public QObject {
                                                        v.log)));
             fromLeaf += made.onLeaf.count(id);
         }
+        // Every row is back but the damaged cells' and those kept aside: none is lost to
+        // what SQLite said of the keys around the damage.
+        const size_t keptAside =
+            QueryOne(out, "SELECT count(*) FROM sqlite_master WHERE name='lost_and_found';") == "0"
+                ? 0
+                : std::stoul(QueryOne(out, "SELECT count(*) FROM lost_and_found;"));
+        QVERIFY2(made.original.size() - got.size() <= static_cast<size_t>(c.lostAtMost) + keptAside,
+                 qPrintable(QString("%1 of %2 rows back, %3 aside; the log:\n%4")
+                                .arg(got.size())
+                                .arg(made.original.size())
+                                .arg(keptAside)
+                                .arg(QString::fromStdString(v.log))));
         const TableReport* t = nullptr;
         for (const TableReport& r : s.report)
             t = r.name == table ? &r : t;

@@ -232,8 +232,8 @@ std::optional<pages::MergeRequest> Run::MergeRequestFor(size_t index, const Tabl
     request.table = s_.names[index];
     request.createSql = s_.svalues[index];
     request.upperBound = typed ? largest : 0;
-    request.copiedCleanly =
-        copied.bySqlite && copied.outcome == TableOutcome::Done && copied.failedReads == 0;
+    request.copiedCleanly = copied.bySqlite && copied.outcome == TableOutcome::Done &&
+                            copied.failedReads == 0 && !copied.keysOutOfOrder;
     request.cleanTo = largest;
     request.line = [this](const std::string& line) { log_.Line(line); };
     request.side = side_.get();

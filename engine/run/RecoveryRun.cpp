@@ -258,13 +258,14 @@ Run::TableResult Run::CopyTable(const std::string& name, int64_t largest, bool s
             more = reader.Fill(batch, kBatchItems);
             Apply(name, batch, result);
         }
-        return result;
+    } else {
+        // The input is read on a second thread while this one writes the output. Until
+        // the read-ahead is gone, the input session belongs to its thread.
+        ReadAhead readAhead(reader, kBatchItems, kQueuedBatches);
+        while (result.outcome == TableOutcome::Done && readAhead.Pop(batch))
+            Apply(name, batch, result);
     }
-    // The input is read on a second thread while this one writes the output. Until
-    // the read-ahead is gone, the input session belongs to its thread.
-    ReadAhead readAhead(reader, kBatchItems, kQueuedBatches);
-    while (result.outcome == TableOutcome::Done && readAhead.Pop(batch))
-        Apply(name, batch, result);
+    result.keysOutOfOrder = source->KeysOutOfOrder();
     return result;
 }
 

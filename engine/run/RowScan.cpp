@@ -76,31 +76,67 @@ void ScanningProbeSource::StepScan() {
     const int rc = sqlite3_step(mScan.stmt.get());
     if (rc == SQLITE_ROW) {
         const int64_t rowid = sqlite3_column_int64(mScan.stmt.get(), 0);
-        if (rowid >= mNext && rowid <= mLargest) {
+        // A key past the next identifier says that none lies in between; a seek that
+        // finds one there says the cursor met a key out of its place (a damaged cell
+        // SQLite reads without noticing), and the row under that key is not the key's.
+        if (rowid >= mNext && rowid <= mLargest && (rowid == mNext || !SeekFinds(rowid - 1))) {
             mPending = rowid;
             mHavePending = true;
             ++mRowsSinceStart;
             return;
         }
-        // Out of order: the tree is damaged in a way the cursor does not notice. Its
-        // word is no longer good for this table; probing alone decides from here.
-        sqlite3_reset(mScan.stmt.get());
-        mScanning = false;
-        mProbeBudget = INT64_MAX;
+        // Out of order: the tree is damaged in a way the cursor does not notice. What
+        // the keys say around here is no longer good: probing, and the page walk's
+        // keys, decide until the cursor is tried again past this point.
+        mOutOfOrder.store(true, std::memory_order_relaxed);
+        CursorLost(false);
         return;
     }
     if (rc == SQLITE_DONE) {
+        // The cursor ends at the first key past the largest, wherever it stands: a key
+        // out of its place ends it early. A seek from the largest down tells whether rows
+        // remain (one from the next identifier up would land on the same leaf).
+        if (SeekFinds(mLargest)) {
+            mOutOfOrder.store(true, std::memory_order_relaxed);
+            CursorLost(false);
+            return;
+        }
         mScanEnd = true;
         return;
     }
-    // The cursor cannot go on: probe from the first identifier not yet handed out. When
-    // the keys still read, the identifiers up to the next key hold no row (the tree
-    // above them was just read without an error), and only that key is probed.
+    CursorLost(true);
+}
+
+bool ScanningProbeSource::SeekFinds(int64_t last) {
+    sqlite3* h = mInput.Handle();
+    if (!h)
+        return false;
+    if (!mBeforeStmt) {
+        const std::string sql = "SELECT rowid FROM " + SQLiteEscape(mTable) +
+                                " WHERE rowid <= ?1 ORDER BY rowid DESC LIMIT 1;";
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(raw);
+            return false;
+        }
+        mBeforeStmt.reset(raw);
+    }
+    sqlite3_stmt* s = mBeforeStmt.get();
+    sqlite3_bind_int64(s, 1, last);
+    const bool passed = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int64(s, 0) >= mNext;
+    sqlite3_reset(s);
+    return passed;
+}
+
+void ScanningProbeSource::CursorLost(bool keysTrusted) {
+    // Probe from the first identifier not yet handed out. When the keys still read, the
+    // identifiers up to the next key hold no row (the tree above them was just read
+    // without an error), and only that key is probed.
     sqlite3_reset(mScan.stmt.get());
     mScanning = false;
     int64_t key = 0;
     bool none = false;
-    if (NextKey(mNext, key, none) ||
+    if ((keysTrusted && NextKey(mNext, key, none)) ||
         (mWalked && mWalked(mNext, key, none) && (none || (key >= mNext && key <= mLargest)))) {
         mBackoff = 0;
         mProbeBudget = 0;

@@ -19,6 +19,7 @@
 // long, and the session must not be used by anyone else meanwhile.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,10 @@ class RowSource {
     // The output's INSERT for the values handed out, with one parameter per value;
     // empty until a read has prepared the table's plan.
     virtual const std::string& InsertSQL() const = 0;
+    // The keys came out of order somewhere: SQLite read a damaged page without a
+    // failure, and what it said of the identifiers around it (rows, and gaps without
+    // one) is no proof. Any thread, once Next() has returned.
+    virtual bool KeysOutOfOrder() const { return false; }
 };
 
 // How a table's row identifier is reached and whether it is written.
@@ -167,10 +172,16 @@ class ScanningProbeSource : public RowSource {
     void SetWalkedKey(WalkedKey walked) { mWalked = std::move(walked); }
     RowRead Next(RowBuffer& into) override;
     const std::string& InsertSQL() const override;
+    bool KeysOutOfOrder() const override { return mOutOfOrder.load(std::memory_order_relaxed); }
 
   private:
     void StartScan(int64_t from);
     void StepScan();
+    // The cursor cannot go on (or its keys are not to be trusted here): the next key from
+    // the keys (`keysTrusted`) or the page walk, else probing for a while.
+    void CursorLost(bool keysTrusted);
+    // Whether a seek down from `last` finds a row from the next identifier on.
+    bool SeekFinds(int64_t last);
     // After the cursor failed: the first key from `from` on, read from the tree alone
     // (no record). False when the keys cannot be read either.
     bool NextKey(int64_t from, int64_t& key, bool& none);
@@ -201,6 +212,8 @@ class ScanningProbeSource : public RowSource {
     bool mKeyNone = false;  // no key is left up to the largest
     int64_t mKey = 0;
     StmtPtr mKeyStmt;
+    StmtPtr mBeforeStmt;  // the last key up to a given one
+    std::atomic<bool> mOutOfOrder{false};
 };
 
 // One ordered scan, for tables without row identifiers. A failed read ends it: the

@@ -69,8 +69,9 @@ class Run {
         int64_t written = 0;  // rows the output took
         int64_t errors = 0;   // failed reads and rejected rows
         int64_t failedReads = 0;
-        int64_t read = 0;       // rows read from the input
-        bool bySqlite = false;  // SQLite's copy ran
+        int64_t read = 0;             // rows read from the input
+        bool bySqlite = false;        // SQLite's copy ran
+        bool keysOutOfOrder = false;  // its word on rows and gaps is no proof (RowSource.h)
     };
     // The progress of the table in progress, `rows` read so far: the view's report, and
     // the progress line that counting them to a multiple of kProgressLineEvery gives.
