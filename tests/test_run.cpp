@@ -211,10 +211,14 @@ class TestRun : public QObject {
         QVERIFY(!s.DBIsUnrecoverable);
         QVERIFY(v.errorIndicatorVisible);
         QCOMPARE(v.errorLabel, "Errors: " + std::to_string(lost + 1));
-        const std::string range = "rowids " + std::to_string(bad.first) + " to " +
-                                  std::to_string(bad.last) + " lost: page " +
-                                  std::to_string(bad.page) + " unreadable";
-        QVERIFY2(v.log.find("Deep scan: " + range + ".\n") != std::string::npos, v.log.c_str());
+        const std::string rowids =
+            "rowids " + std::to_string(bad.first) + " to " + std::to_string(bad.last);
+        const std::string page = "page " + std::to_string(bad.page) + " unreadable";
+        const std::string range = rowids + " lost: " + page;
+        // The walk says what it could not read; the loss report, what is lost.
+        QVERIFY2(v.log.find("Deep scan: " + rowids + " could not all be read: " + page + ".\n") !=
+                     std::string::npos,
+                 v.log.c_str());
         QVERIFY(v.log.find("  t: " + std::to_string(rows - lost) + " rows written; " + range +
                            "\n") != std::string::npos);
         QCOMPARE(v.messages.back(),

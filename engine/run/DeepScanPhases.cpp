@@ -17,7 +17,7 @@
 
 namespace rowmender::runphases {
 
-std::string LostRange(const pages::Hole& hole) {
+std::string RangeWords(const pages::Hole& hole) {
     std::string range;
     if (hole.hasLow && hole.hasHigh)
         range = "rowids " + std::to_string(hole.low + 1) + " to " + std::to_string(hole.high);
@@ -27,7 +27,11 @@ std::string LostRange(const pages::Hole& hole) {
         range = "rowids up to " + std::to_string(hole.high);
     else
         range = "rows";
-    return range + " lost: " + hole.reason;
+    return range;
+}
+
+std::string LostRange(const pages::Hole& hole) {
+    return RangeWords(hole) + " lost: " + hole.reason;
 }
 
 bool Run::OpenDeepScan() {
@@ -302,7 +306,9 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
     for (const pages::Hole& hole : holes) {
         report.lost.push_back(LostRange(hole));
         report.rowsKnownLost = true;
-        log_.Line("Deep scan: " + report.lost.back() + ".");
+        // Whether rows are lost there is told once every row is in (the loss report).
+        log_.Line("Deep scan: " + RangeWords(hole) + " could not all be read: " + hole.reason +
+                  ".");
         log_.Error();
     }
     report.rowsOnUnreadableBytes = static_cast<int64_t>(merged.droppedCells);

@@ -9,12 +9,6 @@
 namespace rowmender::runphases {
 namespace {
 
-// The rowids of one range, in words: "rowids 5 to 9", "rowids from 5 on", ...
-std::string RangeText(const pages::Hole& hole) {
-    const std::string text = LostRange(hole);
-    return text.substr(0, text.find(" lost: "));
-}
-
 // What the output says of a table's ranges: the rows it holds there, and the rows kept
 // aside in the side table with the table among their candidates.
 class RangeJudge {
@@ -113,23 +107,23 @@ void Run::RecountLostRanges(TableReport& report) {
         else if (missing == 0 && counted && found >= span)
             whole = "a row for every rowid";
         if (!whole.empty()) {
-            log_.Line("Deep scan: table " + report.name + ": " + RangeText(hole) +
+            log_.Line("Deep scan: table " + report.name + ": " + RangeWords(hole) +
                       " came back whole (" + whole + ").");
             continue;
         }
         std::string line;
         if (missing > 0) {
-            line = RangeText(hole) + ": " + std::to_string(missing) +
+            line = RangeWords(hole) + ": " + std::to_string(missing) +
                    " rows its indexes name lost: " + hole.reason;
             known = true;
         } else if (found + kept == 0 && hole.parentPage != 0) {
             line = LostRange(hole);  // a page of the tree held rows, and none came back
             known = true;
         } else if ((counted && found + kept >= span) || indexes.complete) {
-            line = RangeText(hole) + " not all in the table: " + hole.reason;
+            line = RangeWords(hole) + " not all in the table: " + hole.reason;
             ++aside;
         } else {
-            line = RangeText(hole) + " may be incomplete: " + hole.reason;
+            line = RangeWords(hole) + " may be incomplete: " + hole.reason;
             ++unsure;
         }
         if (found > 0)

@@ -37,7 +37,8 @@ inline double SecondsSince(Clock::time_point start) {
 
 // "rowids 5 to 9 lost: page 7 unreadable": a hole of a table's tree, in the loss
 // report's words.
-std::string LostRange(const pages::Hole& hole);
+std::string LostRange(const pages::Hole& hole);  // "rowids 5 to 9 lost: <reason>"
+std::string RangeWords(const pages::Hole& hole);  // "rowids 5 to 9", "rowids from 5 on"...
 
 inline constexpr size_t kBatchItems = 512;
 inline constexpr size_t kQueuedBatches = 8;
