@@ -406,6 +406,18 @@ class TestCells : public QObject {
             QueryOne(out, "SELECT count(*) FROM sqlite_master WHERE name='lost_and_found';") == "0"
                 ? 0
                 : std::stoul(QueryOne(out, "SELECT count(*) FROM lost_and_found;"));
+        // A record whose key alone is damaged is kept aside whole, without a rowid.
+        if (!c.index && std::string(c.name).find("rowid") != std::string::npos) {
+            std::set<std::string> aside;
+            if (keptAside > 0)
+                for (const std::string& r :
+                     Query(out,
+                           "SELECT quote(c1)||'|'||quote(c2) FROM lost_and_found WHERE "
+                           "row_id IS NULL AND reason LIKE '%out of place there';"))
+                    aside.insert(r);
+            for (const auto& [id, row] : made.original)
+                QVERIFY2(got.count(id) || aside.count(row), ("row " + id + " is gone").c_str());
+        }
         QVERIFY2(made.original.size() - got.size() <= static_cast<size_t>(c.lostAtMost) + keptAside,
                  qPrintable(QString("%1 of %2 rows back, %3 aside; the log:\n%4")
                                 .arg(got.size())

@@ -81,6 +81,7 @@ struct BtreePage {
     bool salvaged = false;
     bool salvageWhole = false;  // nothing of the page is missing
     uint32_t salvageLost = 0;
+    std::vector<CellInfo> keyless;  // cells dropped for their key alone (CellSalvage.h)
 };
 
 uint32_t LocalPayloadSize(uint64_t payloadSize, uint32_t usableSize, bool tableLeaf);

@@ -122,6 +122,7 @@ void CheckKeys(std::vector<Found>& cells, const KeyRange& range, SalvagedLeaf& o
     for (const Found& f : cells) {
         if (!range.Contains(f.info.rowid)) {
             ++out.outOfRange;
+            out.keyless.push_back(f.info);
             continue;
         }
         ++seen[f.info.rowid];
@@ -132,14 +133,21 @@ void CheckKeys(std::vector<Found>& cells, const KeyRange& range, SalvagedLeaf& o
     for (const Found& f : inRange) {
         if (seen[f.info.rowid] > 1) {
             ++out.outOfOrder;
+            out.keyless.push_back(f.info);
             continue;
         }
         unique.push_back(f);
         keys.push_back(f.info.rowid);
     }
     cells.clear();
-    for (size_t i : LongestRise(keys))
+    std::vector<bool> rising(unique.size(), false);
+    for (size_t i : LongestRise(keys)) {
         cells.push_back(unique[i]);
+        rising[i] = true;
+    }
+    for (size_t i = 0; i < unique.size(); ++i)
+        if (!rising[i])
+            out.keyless.push_back(unique[i].info);
     out.outOfOrder += static_cast<uint32_t>(unique.size() - cells.size());
 }
 

@@ -19,7 +19,8 @@
 //     cell, or a cell two pointers or another cell share, reaches nothing;
 //   - table leaves: a cell's rowid must lie in `range`, (low, high]; among the cells
 //     the pointers reach, rowids that repeat are dropped, and so are those that do not
-//     rise in pointer order with the longest rising run (a flipped key);
+//     rise in pointer order with the longest rising run (a flipped key); the cells
+//     dropped for their key alone are listed apart (`keyless`);
 //   - carving: the content area (from the header's content start when it lies after
 //     the header, else from the end of the header), without the bytes of the cells the
 //     pointers reached and of the free blocks the chain names while it is sound, so a
@@ -83,6 +84,10 @@ struct SalvagedLeaf {
     uint32_t unreadableCells = 0;  // cells on bad byte ranges
     uint32_t outOfRange = 0;       // cells a pointer reached whose rowid lies outside the range
     uint32_t outOfOrder = 0;       // cells whose rowid repeats or does not rise
+    // Table leaves: the record-shaped cells a pointer reached that were dropped for their
+    // rowid alone (out of range, repeated, or off the rising run), in pointer order. Their
+    // records may be whole; their keys are not to be believed.
+    std::vector<CellInfo> keyless;
     // Every pointer the header counts reached a cell, in order and in range, and no
     // cell was found without one: nothing of the page is missing.
     bool whole = false;

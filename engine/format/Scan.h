@@ -105,6 +105,10 @@ struct TreeReport {
     uint64_t salvageDropped = 0;  // cells of them not kept
     uint32_t overflowPages = 0;   // overflow pages its rows used
     std::vector<Hole> holes;
+    // Whole records of damaged leaves whose cells were dropped for their key alone (out
+    // of the page's range, repeated, or out of order): `rowid` is the key as read, not to
+    // be believed. Not passed to the visitor.
+    std::vector<Row> keyless;
     bool stopped = false;  // the visitor ended the walk
     // Table trees: the smallest and largest rowid of the rows passed on.
     bool hasRowids = false;
@@ -194,6 +198,8 @@ class Scan {
     void CloseSalvage(Walk& w, const BtreePage& page, uint32_t parent, const Bounds& b,
                       uint64_t rowsBefore, uint64_t droppedBefore);
     bool EmitCell(Walk& w, const BtreePage& page, size_t index);
+    // The whole records among a damaged leaf's cells dropped for their key.
+    void KeepKeyless(Walk& w, const BtreePage& page);
     bool ReadPayload(const BtreePage& page, const CellInfo& cell, std::string& payload,
                      std::string& damage, uint32_t& overflowPages);
 

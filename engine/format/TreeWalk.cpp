@@ -143,7 +143,30 @@ bool Scan::SalvageChild(Walk& w, const PagePtr& image, const Bounds& b, BtreePag
     out.cells.reserve(found.cells.size());
     for (const SalvagedLeaf::Cell& c : found.cells)
         out.cells.push_back(c.info);
+    out.keyless = std::move(found.keyless);
     return true;
+}
+
+void Scan::KeepKeyless(Walk& w, const BtreePage& page) {
+    for (const CellInfo& c : page.keyless) {
+        Row row;
+        row.rowid = c.rowid;
+        row.page = page.image->number;
+        row.fromDamagedPage = true;
+        std::string payload;
+        uint32_t overflow = 0;
+        if (!ReadPayload(page, c, payload, row.damage, overflow))
+            continue;  // a part of a cell may be bytes that only look like one
+        const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+        std::string why;
+        if (!DecodeRecord(bytes, payload.size(), source_.Encoding(), row.values, &why))
+            continue;
+        w.report.overflowPages += overflow;
+        row.columns = row.values.size();
+        // Its place among the page's cells, for the side table.
+        row.cell = static_cast<uint32_t>(page.cells.size() + w.report.keyless.size());
+        w.report.keyless.push_back(std::move(row));
+    }
 }
 
 // After the rows of a leaf read cell by cell: unless nothing of it is missing, a hole
@@ -225,8 +248,11 @@ void Scan::Visit(Walk& w, uint32_t pageNumber, uint32_t parent, const Bounds& bo
         }
     }
     closeRun(false, 0);
-    if (page.salvaged && !w.report.stopped)
+    if (page.salvaged && !w.report.stopped) {
         CloseSalvage(w, page, parent, bounds, salvagedBefore, droppedBefore);
+        if (w.table)
+            KeepKeyless(w, page);
+    }
     if (!leaf && !w.report.stopped) {
         Bounds child = bounds;
         if (w.table) {

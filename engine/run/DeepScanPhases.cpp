@@ -278,7 +278,8 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
     report.fromDamagedPages = static_cast<int64_t>(merged.fromDamagedPages);
     report.unvouched = static_cast<int64_t>(merged.unvouched);
     report.written += report.fromDeepScan - static_cast<int64_t>(merged.withdrawn);
-    report.damagedRows = static_cast<int64_t>(merged.damaged + merged.misfits + merged.unvouched);
+    report.damagedRows = static_cast<int64_t>(merged.damaged + merged.misfits + merged.unvouched +
+                                              merged.keylessAside);
     report.keptAside = static_cast<int64_t>(merged.keptAside);
     if (merged.added > 0)
         log_.Line("Deep scan: " + std::to_string(merged.added) + " rows added.");
@@ -327,6 +328,10 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
                   ".");
         log_.Error();
     }
+    if (merged.keylessAside > 0)
+        log_.Line("Deep scan: " + std::to_string(merged.keylessAside) +
+                  " whole rows of damaged pages whose rowids are out of place kept in " +
+                  side_->SideName() + ", without a rowid.");
     if (merged.unvouched > 0)
         log_.Line("Deep scan: " + std::to_string(merged.unvouched) +
                   " rows SQLite read from damaged pages that do not vouch for them taken out of "

@@ -277,6 +277,7 @@ MergeResult DeepScan::MergeTable(SQLiteDatabase& input, SQLiteDatabase& output,
     if (result.scanned) {
         TableMerger merger(output.Handle(), request.table, shape, request, result);
         CheckDamagedLeaves(merger, result, vouches);
+        KeepKeyless(merger, request, result);
     }
     return result;
 }
@@ -305,7 +306,27 @@ MergeResult DeepScan::FinishAhead(SQLiteDatabase& output, MergeAhead&& ahead,
     for (const Row& row : ahead.deferred)
         PlaceRow(merger, ahead.shape, request, result, row, ahead.vouches);
     CheckDamagedLeaves(merger, result, ahead.vouches);
+    KeepKeyless(merger, request, result);
     return result;
+}
+
+void DeepScan::KeepKeyless(TableMerger& merger, const MergeRequest& request, MergeResult& result) {
+    // A record whose key is out of place on its page: its values may be whole, its rowid
+    // is no proof of where it belongs. Kept aside without one, unless the table holds it
+    // under that key as it is (a key repeated on the page, SQLite's row the same).
+    for (const Row& row : result.keyless) {
+        if (!request.side || merger.HoldsSame(row))
+            continue;
+        const std::string reason = "read from damaged page " + std::to_string(row.page) +
+                                   " under rowid " + std::to_string(row.rowid) +
+                                   ", which is out of place there";
+        if (request.side->AddAside(row, false, reason, request.table)) {
+            ++result.keptAside;
+            ++result.keylessAside;
+        }
+    }
+    result.keyless.clear();
+    result.keyless.shrink_to_fit();
 }
 
 void DeepScan::PlaceRow(TableMerger& merger, const TableShape& shape, const MergeRequest& request,
@@ -368,6 +389,7 @@ bool DeepScan::Walk(SQLiteDatabase& input, sqlite3* out, const MergeRequest& req
     TreeReport report =
         shape.withoutRowid ? scan_->WalkIndex(page, visit) : scan_->WalkTable(page, visit);
     result.droppedCells = report.droppedCells;
+    result.keyless = std::move(report.keyless);
     walked_[page] = {report.holes, report.hasRowids, report.maxRowid, shape.withoutRowid};
     result.holes = std::move(report.holes);
     return complete;
@@ -429,6 +451,13 @@ MergeResult DeepScan::KeepTableAside(SQLiteDatabase& input, const MergeRequest& 
         return true;
     };
     TreeReport report = index ? scan_->WalkIndex(page, visit) : scan_->WalkTable(page, visit);
+    for (const Row& row : report.keyless)
+        if (request.side->AddAside(row, false,
+                                   "read from damaged page " + std::to_string(row.page) +
+                                       " under rowid " + std::to_string(row.rowid) +
+                                       ", which is out of place there",
+                                   request.table))
+            ++result.keptAside;
     result.droppedCells = report.droppedCells;
     walked_[page] = {report.holes, report.hasRowids, report.maxRowid, index};
     result.holes = std::move(report.holes);

@@ -89,6 +89,11 @@ struct MergeResult {
     uint64_t keptAside = 0;         // of those, written into the side table
     uint64_t withdrawn = 0;         // of those, rows SQLite's copy had written: taken out
     uint64_t droppedCells = 0;      // cells on unreadable bytes
+    // Whole records of damaged leaves whose keys are out of place (TreeReport::keyless),
+    // and how many of them went to the side table (those the table holds as they are
+    // do not).
+    std::vector<Row> keyless;
+    uint64_t keylessAside = 0;
     std::vector<Hole> holes;
     bool stopped = false;  // the request's stopRequested ended the walk
 };
@@ -261,6 +266,7 @@ class DeepScan {
                          MergeResult& result, const Row& row, LeafVouches& vouches);
     // After the walk's rows are placed: SQLite's rows in the ranges of the leaves the
     // walk judged damaged, checked against what those leaves vouch for.
+    void KeepKeyless(TableMerger& merger, const MergeRequest& request, MergeResult& result);
     void CheckDamagedLeaves(TableMerger& merger, const MergeResult& result,
                             const LeafVouches& vouches);
     // Whether the walk judged `hole`'s page a damaged leaf of a table tree.

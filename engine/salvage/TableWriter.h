@@ -153,6 +153,21 @@ class TableMerger {
                 (row.rowid >= request_.cleanFrom && row.rowid <= request_.cleanTo));
     }
 
+    // Whether the output table holds `row` under its rowid, with the same values.
+    bool HoldsSame(const pages::Row& row) {
+        if (shape_.withoutRowid || !out_ || Misfit(row))
+            return false;
+        sqlite3_stmt* find = Lookup(row.values.size());
+        if (!find)
+            return false;
+        sqlite3_bind_int64(find, 1, row.rowid);
+        bool same = sqlite3_step(find) == SQLITE_ROW;
+        for (size_t i = 0; i < row.values.size() && same; ++i)
+            same = shape_.IsRowidField(i) || SameValue(row.values[i], find, static_cast<int>(i));
+        sqlite3_reset(find);
+        return same;
+    }
+
     // Why the output refused the last row it refused.
     const std::string& LastError() const { return lastError_; }
 
