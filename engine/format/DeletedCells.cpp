@@ -65,6 +65,25 @@ uint64_t TypeOfSize(uint8_t bit, uint64_t size) {
     }
 }
 
+// Valid UTF-8 without NUL: the text a rebuilt record must hold to be believed.
+bool SoundUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        const size_t n = c < 0x80         ? 1
+                         : (c >> 5) == 6  ? 2
+                         : (c >> 4) == 14 ? 3
+                         : (c >> 3) == 30 ? 4
+                                          : 0;
+        if (n == 0 || c == 0 || i + n > text.size())
+            return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<uint8_t>(text[i + k]) & 0xc0) != 0x80)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* DeletedSourceName(DeletedSource source) {
@@ -339,7 +358,11 @@ DeletedCellReader::Rebuild DeletedCellReader::TryHint(const PageImage& image, ui
         return r;
     const bool anyValue = std::any_of(values.begin(), values.end(),
                                       [](const Value& v) { return v.type != ValueType::kNull; });
-    if (!anyValue)
+    const bool textSound = source_.Encoding() != TextEncoding::kUtf8 ||
+                           std::all_of(values.begin(), values.end(), [](const Value& v) {
+                               return v.type != ValueType::kText || SoundUtf8(v.bytes);
+                           });
+    if (!anyValue || !textSound)
         return r;
     r.ok = true;
     r.end = recordEnd;
@@ -382,6 +405,18 @@ bool DeletedCellReader::Emit(const PageImage& image, const CellInfo& cell, Delet
                        : "its overflow pages are no longer intact free pages: the leading "
                          "values only";
     }
+    // Text that is no text (a NUL, broken UTF-8): later writes reached into the cell.
+    if (!d.partial && source_.Encoding() == TextEncoding::kUtf8 &&
+        !std::all_of(d.values.begin(), d.values.end(), [](const Value& v) {
+            return v.type != ValueType::kText || SoundUtf8(v.bytes);
+        })) {
+        d.partial = true;
+        d.note = "its text holds bytes that are no text: part of it was overwritten";
+    }
+    // A row of nothing but NULLs tells nothing: bytes that merely parse.
+    if (std::all_of(d.values.begin(), d.values.end(),
+                    [](const Value& v) { return v.type == ValueType::kNull; }))
+        return true;
     return visit(d);
 }
 

@@ -27,6 +27,8 @@
 // - Overflow chains of deleted cells are followed only through pages `freeLeaf` names
 //   (intact freelist leaves), at most as many as the payload needs and as the files
 //   hold; a chain that leaves them makes the row partial (its leading values only).
+// - A row whose values are all NULL is not passed on (bytes that merely parse); one
+//   whose text is no text (a NUL, broken UTF-8, in a UTF-8 file) is partial.
 // - Work per page is bounded by the page size (carving) and the number of hints
 //   (rebuilding), never by a number read from the page.
 //

@@ -101,8 +101,14 @@ RecordHint HintOf(const TableShape& shape) {
             if (Fits(shape, fields))
                 allowed |= c;
         }
-        hint.allowed.push_back(allowed);
+        // A rebuilt record is believed only with the values its columns commonly hold:
+        // numbers in numeric columns, text in text columns (a column without type: any).
         const Affinity a = shape.Field(i).affinity;
+        if (a == Affinity::kInteger || a == Affinity::kNumeric || a == Affinity::kReal)
+            allowed &= kClassNull | kClassInteger | kClassReal;
+        else if (a == Affinity::kText)
+            allowed &= kClassNull | kClassText;
+        hint.allowed.push_back(allowed);
         hint.preferred.push_back(a == Affinity::kInteger || a == Affinity::kNumeric ? kClassInteger
                                  : a == Affinity::kReal                             ? kClassReal
                                  : a == Affinity::kText                             ? kClassText
