@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "Fixtures.h"
+#include "OutputTableModel.h"
 #include "run/RecoveryRun.h"
+#include "run/RunResults.h"
 
 using namespace rowmender;
 using namespace rowmender::testing;
@@ -120,6 +122,8 @@ class TestDeleted : public QObject {
     // of the deleted rows that must come back whole with their rowid; `found`: the share
     // that must come back at all (the rebuilt ones of free blocks without their rowid).
     void deletedRowsComeBack_data() {
+        // Free blocks keep the values of a row (its first column, the rowid's, is NULL)
+        // but not its rowid; free pages of a cleared table keep whole cells.
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("remove");
         QTest::addColumn<int>("exact");
@@ -129,12 +133,12 @@ class TestDeleted : public QObject {
         QTest::newRow("the whole table cleared: free pages")
             << plain + table << "DELETE FROM t;" << 95 << 95;
         QTest::newRow("rows deleted here and there: free blocks")
-            << plain + table << "DELETE FROM t WHERE id % 3 = 0;" << 0 << 60;
+            << plain + table << "DELETE FROM t WHERE id % 3 = 0;" << 0 << 85;
         QTest::newRow("a range deleted: free blocks, free pages")
-            << plain + table << "DELETE FROM t WHERE id BETWEEN 200 AND 700;" << 0 << 60;
-        QTest::newRow("auto-vacuum: the free pages are gone")
-            << "PRAGMA auto_vacuum=FULL;" + plain + table << "DELETE FROM t WHERE id % 3 = 0;" << 0
-            << 0;
+            << plain + table << "DELETE FROM t WHERE id BETWEEN 200 AND 700;" << 85 << 90;
+        // Its free pages are moved off the end of the file: the free blocks stay.
+        QTest::newRow("auto-vacuum: free blocks") << "PRAGMA auto_vacuum=FULL;" + plain + table
+                                                  << "DELETE FROM t WHERE id % 3 = 0;" << 0 << 85;
         QTest::newRow("secure_delete on: nothing")
             << "PRAGMA page_size=1024; PRAGMA secure_delete=1;" + table
             << "PRAGMA secure_delete=1; DELETE FROM t WHERE id % 3 = 0; DELETE FROM t WHERE id "
@@ -200,7 +204,7 @@ class TestDeleted : public QObject {
                  (std::to_string(whole) + " of " + std::to_string(gone.size())).c_str());
         QVERIFY2(back.size() * 100 >= gone.size() * size_t(found),
                  (std::to_string(back.size()) + " of " + std::to_string(gone.size())).c_str());
-        if (found == 0 && exact == 0 && !QString(QTest::currentDataTag()).startsWith("auto")) {
+        if (found == 0) {
             QCOMPARE(total.rows, int64_t(0));
             QVERIFY2(log.find("No deleted rows found.") != std::string::npos, log.c_str());
         } else if (total.rows > 0) {
@@ -346,6 +350,11 @@ class TestDeleted : public QObject {
         QCOMPARE(bySource, rows);
         QCOMPARE(QueryOne(out.toStdString(), "SELECT count(*) FROM deleted_rows;"),
                  std::to_string(rows));
+        // The results window lists it with the output's other tables.
+        std::string why;
+        const auto db = OpenOutputForReading(out.toStdString(), {}, why);
+        QVERIFY2(db, why.c_str());
+        QVERIFY(OutputTableModel::Tables(*db).contains("deleted_rows"));
 
         const QString plain = QString::fromStdString(Path("cli-plain.db"));
         r = RunCli({"--report", report, QString::fromStdString(in), plain});

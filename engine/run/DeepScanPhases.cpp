@@ -174,7 +174,8 @@ void Run::FindDeletedRows() {
         log_.Line("No deleted rows found.");
     if (found.partial > 0)
         log_.Line(std::to_string(found.partial) +
-                  " of them are partial: their first bytes or their overflow pages were reused.");
+                  " of them are partial (the note column says why): most lost their rowid with "
+                  "their first bytes, overwritten when SQLite freed them.");
     if (found.staleCopies > 0)
         log_.Line(std::to_string(found.staleCopies) +
                   " copies of rows the tables still hold found in free space, not listed.");
