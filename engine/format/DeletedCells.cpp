@@ -17,6 +17,9 @@ constexpr uint8_t kTableLeafFlag = 0x0d;
 constexpr int kMaxChainedCells = 8;
 // Rebuilding may look at this many times the bytes carving may.
 constexpr uint64_t kRebuildWorkFactor = 4;
+// A cell's payload size and rowid take this many bytes at most where a rebuilt record may
+// start: a payload under 2 MB (3 bytes) and a rowid of up to 6 bytes.
+constexpr uint32_t kMaxCellPrefix = 9;
 
 uint8_t ClassBit(uint64_t type) {
     if (type == 0)
@@ -266,9 +269,10 @@ DeletedCellReader::Rebuild DeletedCellReader::RebuildAt(const PageImage& image, 
     const size_t last = own >= 0 ? first + 1 : hints_.size();
     Rebuild plausible;
     for (size_t h = first; h < last && h < hints_.size(); ++h) {
-        // The record header's size byte came after a payload size and a rowid of one or
-        // two bytes each: at the third or fourth byte of the cell.
-        for (uint32_t header = at + 2; header <= at + 3; ++header) {
+        // The record header's size byte came after the payload size and the rowid: at
+        // the third or fourth byte of the cell (lost), or further on (kept) when they
+        // took more than 4 bytes together.
+        for (uint32_t header = at + 2; header <= at + kMaxCellPrefix; ++header) {
             if (work_ >= workLimit_ * kRebuildWorkFactor)
                 return plausible;
             Rebuild r = TryHint(image, at, end, h, header);
@@ -295,22 +299,43 @@ DeletedCellReader::Rebuild DeletedCellReader::TryHint(const PageImage& image, ui
         return r;
     const uint8_t* b = image.bytes.data();
     std::vector<uint64_t> types(hint.fields, 0);
-    uint32_t q = at + 4;
-    for (size_t i = lost; i < hint.fields; ++i) {
+    const auto readType = [&](uint32_t& q, size_t i) {
         ++work_;
         uint64_t t = 0;
         const int n = GetVarint(b + q, b + end, t);
         if (n == 0 || t == 10 || t == 11 || (ClassBit(t) & hint.allowed[i]) == 0)
-            return r;
+            return false;
         types[i] = t;
         q += static_cast<uint32_t>(n);
+        return true;
+    };
+    uint32_t q = at + 4;
+    size_t fields = hint.fields;
+    if (header >= at + 4) {
+        // The header's size survived: the record is read as stored (a record written
+        // before columns were added may hold fewer fields).
+        uint64_t size = 0;
+        const int n = GetVarint(b + header, b + end, size);
+        if (n == 0 || size < static_cast<uint64_t>(n) + 1 || size > end - header)
+            return r;
+        const uint32_t stop = header + static_cast<uint32_t>(size);
+        q = header + static_cast<uint32_t>(n);
+        for (fields = 0; q < stop; ++fields)
+            if (fields == hint.fields || !readType(q, fields))
+                return r;
+        if (q != stop)
+            return r;
+    } else {
+        for (size_t i = lost; i < hint.fields; ++i)
+            if (!readType(q, i))
+                return r;
+        if (q - header > 127)  // its size was one byte
+            return r;
     }
-    if (q - header > 127)  // its size was one byte
-        return r;
     if (lost == 1 && hint.rowidField == 0)
         lost = 0;  // the rowid's column: NULL
     uint64_t body = 0;
-    for (size_t i = lost; i < hint.fields; ++i) {
+    for (size_t i = lost; i < fields; ++i) {
         body += SizeOf(types[i]);
         if (body > end - q)
             return r;
@@ -345,7 +370,7 @@ DeletedCellReader::Rebuild DeletedCellReader::TryHint(const PageImage& image, ui
     }
     // The record as it was (the unknown value left out), decoded as any record is.
     std::string record, head;
-    for (size_t i = 0; i < hint.fields; ++i)
+    for (size_t i = 0; i < fields; ++i)
         AppendVarint(head, unknown && i == 0 ? 0 : types[i]);
     AppendVarint(record, head.size() + 1);
     record += head;

@@ -18,9 +18,11 @@
 // - A cell found by its bytes (carving) counts only when it is record-shaped
 //   (CellSalvage.h). A cell of a free block lost its first 4 bytes to the block's header
 //   (next block, size): its payload size and rowid, and the start of its record header.
-//   It is rebuilt only from a RecordHint (a table's shape): the lost serial types are the
-//   rowid column's NULL, or the one whose size makes the record end where the block ends;
-//   the rest must parse in the block and fit the hint. A rebuilt record must end exactly
+//   It is rebuilt only from a RecordHint (a table's shape): where the record header's
+//   size byte was overwritten, the lost serial type is the rowid column's NULL, or the
+//   one whose size makes the record end where the block ends; where the payload size and
+//   rowid took more than 4 bytes, the header is read as stored. The header must parse in
+//   the block and fit the hint. A rebuilt record must end exactly
 //   at the block's end, or where another cell of the block plainly starts (or less than
 //   4 bytes before the end), and hold at least one known value that is not NULL. It is
 //   marked partial, with no rowid; a value whose type stays unknown is NULL there.
