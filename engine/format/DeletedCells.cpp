@@ -4,6 +4,7 @@
 #include "format/DeletedCells.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "format/CellSalvage.h"
 #include "format/Format.h"
@@ -68,6 +69,17 @@ uint64_t TypeOfSize(uint8_t bit, uint64_t size) {
     }
 }
 
+// FNV-1a of a record's bytes (never 0: 0 stands for no digest).
+uint64_t RecordDigest(const uint8_t* p, size_t n) {
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h == 0 ? 1 : h;
+}
+uint64_t RecordDigest(const std::string& record) {
+    return RecordDigest(reinterpret_cast<const uint8_t*>(record.data()), record.size());
+}
+
 // Valid UTF-8 without NUL: the text a rebuilt record must hold to be believed.
 bool SoundUtf8(const std::string& text) {
     for (size_t i = 0; i < text.size();) {
@@ -119,10 +131,24 @@ std::vector<uint32_t> TableTreeLeaves(PageSource& source, uint32_t root,
         if (p.kind == PageKind::kTableLeaf) {
             leaves.push_back(page);
         } else if (p.kind == PageKind::kTableInterior) {
-            stack.emplace_back(p.rightChild, depth + 1);
+            std::vector<uint32_t> children;
             for (const CellInfo& c : p.cells)
                 if (c.readable)
-                    stack.emplace_back(c.child, depth + 1);
+                    children.push_back(c.child);
+            children.push_back(p.rightChild);
+            // Leaves lie on one level: when the first child is one, so are the others,
+            // taken unread (the caller parses each one strictly).
+            const PagePtr first = source.Fetch(children.front());
+            const uint32_t flagAt = children.front() == 1 ? 100 : 0;
+            const bool leafLevel = first->Readable(flagAt, flagAt + 1) &&
+                                   KindFromFlag(first->bytes[flagAt]) == PageKind::kTableLeaf;
+            for (uint32_t child : children) {
+                if (!leafLevel)
+                    stack.emplace_back(child, depth + 1);
+                else if (child >= 2 && child <= source.PageCount() && source.HasBytes(child) &&
+                         seen.insert(child).second)
+                    leaves.push_back(child);
+            }
         }
     }
     return leaves;
@@ -133,6 +159,7 @@ DeletedCellReader::DeletedCellReader(PageSource& source, std::vector<RecordHint>
     : source_(source), hints_(std::move(hints)), freeLeaf_(std::move(freeLeaf)) {}
 
 bool DeletedCellReader::ReadLeafSpace(const PagePtr& image, int own, const DeletedVisitor& visit) {
+    owner_ = own;
     BtreePage p;
     if (!ParseBtreePage(image, source_.UsableSize(), p) || p.kind != PageKind::kTableLeaf)
         return true;
@@ -140,6 +167,7 @@ bool DeletedCellReader::ReadLeafSpace(const PagePtr& image, int own, const Delet
 }
 
 bool DeletedCellReader::ReadFreePage(uint32_t page, bool trunk, const DeletedVisitor& visit) {
+    owner_ = -1;
     const PagePtr image = source_.Fetch(page);
     if (!image->HasData())
         return true;
@@ -156,8 +184,25 @@ bool DeletedCellReader::ReadFreePage(uint32_t page, bool trunk, const DeletedVis
     return ReadOlderImage(image, visit, DeletedSource::kFreelistPage);
 }
 
-bool DeletedCellReader::ReadOlderImage(const PagePtr& image, const DeletedVisitor& visit) {
+bool DeletedCellReader::ReadOlderImage(const PagePtr& image, int owner,
+                                       const DeletedVisitor& visit) {
+    owner_ = owner;
     return ReadOlderImage(image, visit, DeletedSource::kOlderVersion);
+}
+
+bool DeletedCellReader::FlushRebuilt(const DeletedVisitor& visit) {
+    std::sort(live_.begin(), live_.end());
+    std::vector<std::pair<uint64_t, DeletedCell>> pending;
+    pending.swap(pending_);
+    for (auto& [digest, cell] : pending) {
+        if (digest != 0 && std::binary_search(live_.begin(), live_.end(), digest)) {
+            ++copies_;
+            continue;
+        }
+        if (!visit(cell))
+            return false;
+    }
+    return true;
 }
 
 bool DeletedCellReader::ReadOlderImage(const PagePtr& image, const DeletedVisitor& visit,
@@ -184,6 +229,10 @@ bool DeletedCellReader::ReadOlderImage(const PagePtr& image, const DeletedVisito
 
 bool DeletedCellReader::ReadSpace(const PagePtr& image, const BtreePage& page, DeletedSource blocks,
                                   DeletedSource gap, int own, const DeletedVisitor& visit) {
+    if (blocks == DeletedSource::kFreeBlock)  // a live leaf: its cells are live rows
+        for (const CellInfo& c : page.cells)
+            if (c.readable && c.overflowPage == 0)
+                live_.push_back(RecordDigest(image->bytes.data() + c.payloadOffset, c.localSize));
     const uint32_t usable = source_.UsableSize();
     work_ = 0;
     workLimit_ = kCarveWorkPerByte * usable;
@@ -241,8 +290,10 @@ bool DeletedCellReader::ReadBlock(const PageImage& image, uint32_t begin, uint32
             d.note += "; the first value's type is lost (NULL here)";
         else if (r.guessed)
             d.note += "; the first value's type told from where the block ends";
-        if (!visit(d))
-            return false;
+        d.owner = owner_;
+        // Judged once every live cell is known: it may be a copy of one (a cell moved to
+        // another page leaves its old bytes behind as a free block).
+        pending_.push_back({r.unknown ? 0 : RecordDigest(r.record), std::move(d)});
         pos = r.end;
     }
     return true;
@@ -394,6 +445,7 @@ DeletedCellReader::Rebuild DeletedCellReader::TryHint(const PageImage& image, ui
     r.exact = recordEnd == end;
     r.hint = static_cast<int>(hintIndex);
     r.values = std::move(values);
+    r.record = std::move(record);
     r.unknown = unknown;
     return r;
 }
@@ -419,6 +471,7 @@ bool DeletedCellReader::Emit(const PageImage& image, const CellInfo& cell, Delet
     d.origin = image.origin;
     d.hasRowid = true;
     d.rowid = cell.rowid;
+    d.owner = owner_;
     std::string payload;
     const bool whole = ReadChain(image, cell, payload);
     const auto* p = reinterpret_cast<const uint8_t*>(payload.data());

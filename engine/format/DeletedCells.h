@@ -26,6 +26,10 @@
 //   at the block's end, or where another cell of the block plainly starts (or less than
 //   4 bytes before the end), and hold at least one known value that is not NULL. It is
 //   marked partial, with no rowid; a value whose type stays unknown is NULL there.
+//   Rebuilt records wait for FlushRebuilt(): one whose bytes equal a live cell of a leaf
+//   read is a copy (a cell moved by a rebalance frees its old bytes) and is not passed on.
+// - Memory: the page being read, 8 bytes per live cell of the leaves read, and the
+//   rebuilt records waiting for FlushRebuilt().
 // - Overflow chains of deleted cells are followed only through pages `freeLeaf` names
 //   (intact freelist leaves), at most as many as the payload needs and as the files
 //   hold; a chain that leaves them makes the row partial (its leading values only).
@@ -74,12 +78,15 @@ struct DeletedCell {
     bool valueLost = false;  // a rebuilt record's first value is lost (NULL in `values`)
     std::string note;        // what is missing or rebuilt
     int hint = -1;           // a rebuilt record: the hint it was rebuilt with
+    int owner = -1;          // the table whose tree holds the page (-1: none, or a free page)
 };
 // Returns false to stop.
 using DeletedVisitor = std::function<bool(const DeletedCell&)>;
 
 // The leaf pages of the table b-tree at `root`, interior pages read strictly, at most
 // kMaxTreeDepth levels, each page once (`seen` is shared by the trees of one search).
+// The children of an interior page whose first child is a leaf are taken as leaves
+// unread: the caller parses each one strictly.
 std::vector<uint32_t> TableTreeLeaves(PageSource& source, uint32_t root,
                                       std::unordered_set<uint32_t>& seen);
 
@@ -91,9 +98,16 @@ class DeletedCellReader {
     // `own`: the hint of the page's table (-1: none known, every hint is tried).
     bool ReadLeafSpace(const PagePtr& image, int own, const DeletedVisitor& visit);
     bool ReadFreePage(uint32_t page, bool trunk, const DeletedVisitor& visit);
-    bool ReadOlderImage(const PagePtr& image, const DeletedVisitor& visit);
+    // `owner`: the table whose tree holds the page now (-1: none); every hint is tried.
+    bool ReadOlderImage(const PagePtr& image, int owner, const DeletedVisitor& visit);
+    // Rebuilt records are held back until every live leaf was read (ReadLeafSpace()), then
+    // passed on here, less those equal, byte for byte, to a live cell of any leaf read: a
+    // cell moved to another page (or replaced by itself) leaves its old bytes behind.
+    bool FlushRebuilt(const DeletedVisitor& visit);
 
     uint64_t Rebuilt() const { return rebuilt_; }
+    // Rebuilt records FlushRebuilt() found equal to a live cell: copies, not passed on.
+    uint64_t CopiesOfLiveCells() const { return copies_; }
 
   private:
     struct Rebuild {
@@ -104,6 +118,7 @@ class DeletedCellReader {
         std::vector<Value> values;
         bool guessed = false;  // a lost type chosen by its size
         bool unknown = false;  // a lost type not known: its value is NULL
+        std::string record;    // the record as rebuilt (header and body)
     };
     bool ReadOlderImage(const PagePtr& image, const DeletedVisitor& visit, DeletedSource source);
     bool ReadSpace(const PagePtr& image, const BtreePage& page, DeletedSource blocks,
@@ -125,7 +140,10 @@ class DeletedCellReader {
     std::vector<RecordHint> hints_;
     std::function<bool(uint32_t)> freeLeaf_;
     uint64_t work_ = 0, workLimit_ = 0;  // per page
-    uint64_t rebuilt_ = 0;
+    uint64_t rebuilt_ = 0, copies_ = 0;
+    int owner_ = -1;              // the table of the page being read, for DeletedCell::owner
+    std::vector<uint64_t> live_;  // digests of the live cells read (sorted when flushed)
+    std::vector<std::pair<uint64_t, DeletedCell>> pending_;  // rebuilt, digest 0: none
 };
 
 }  // namespace rowmender::pages

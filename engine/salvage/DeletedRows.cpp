@@ -5,12 +5,13 @@
 // - its table: the tree its page belongs to, when the record fits that table (high; a
 //   rebuilt record medium); else the one table whose shape fits it (medium); else none,
 //   with the tables that fit as candidates;
-// - a copy of a live row (the table holds its rowid with the same values; for a cell
-//   whose rowid is lost, a row with the same values) is not listed; a cell whose table
-//   holds its rowid with other values is an older version of that row;
+// - a copy of a live row (the table holds its rowid with the same values; a rebuilt
+//   record whose rowid is lost: a live cell with the same bytes, DeletedCells.h) is not
+//   listed; a cell whose table holds its rowid
+//   with other values is an older version of that row;
 // - a row found again (a WAL frame and the free block the delete left) is listed once:
-//   older versions and free pages are read before the free space of live leaves, so the
-//   whole copy, with its rowid, comes first.
+//   older versions and free pages are read before the free space of live leaves, and
+//   rebuilt records (without rowid) last, so the whole copy, with its rowid, comes first.
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -61,37 +62,17 @@ class Digest {
                 return Bytes(v.bytes.data(), v.bytes.size());
         }
     }
-    void Column(sqlite3_stmt* s, int i) {
-        switch (sqlite3_column_type(s, i)) {
-            case SQLITE_INTEGER:
-                return Integer(sqlite3_column_int64(s, i));
-            case SQLITE_FLOAT:
-                return Real(sqlite3_column_double(s, i));
-            case SQLITE_TEXT:
-                Tag('t');
-                return Bytes(sqlite3_column_text(s, i),
-                             static_cast<size_t>(sqlite3_column_bytes(s, i)));
-            case SQLITE_BLOB:
-                Tag('b');
-                return Bytes(sqlite3_column_blob(s, i),
-                             static_cast<size_t>(sqlite3_column_bytes(s, i)));
-            default:
-                return Tag('n');
-        }
-    }
     uint64_t Result() const { return h_; }
 
   private:
     uint64_t h_ = 14695981039346656037ull;
 };
 
-RecordHint HintOf(const TableShape& shape) {
-    RecordHint hint;
-    hint.fields = shape.stored.size();
+// The classes each record field may hold: Fits() asked of one field at a time (it judges
+// each field on its own), so that a row is fitted without building its words.
+std::vector<uint8_t> FieldClasses(const TableShape& shape) {
+    std::vector<uint8_t> masks;
     for (size_t i = 0; i < shape.stored.size(); ++i) {
-        if (shape.IsRowidField(i))
-            hint.rowidField = hint.rowidField < 0 ? static_cast<int>(i) : hint.rowidField;
-        // The classes field i may hold: Fits() asked of a record ending there.
         std::vector<uint8_t> fields(i + 1, 0);
         for (size_t j = 0; j < i; ++j)
             fields[j] = shape.IsRowidField(j) ? kClassNull : 0;
@@ -101,6 +82,28 @@ RecordHint HintOf(const TableShape& shape) {
             if (Fits(shape, fields))
                 allowed |= c;
         }
+        masks.push_back(allowed);
+    }
+    return masks;
+}
+
+bool FitsMasks(const std::vector<uint8_t>& masks, const std::vector<Value>& values) {
+    if (values.size() > masks.size())
+        return false;
+    for (size_t i = 0; i < values.size(); ++i)
+        if ((ClassOfValue(values[i].type) & ~masks[i]) != 0)
+            return false;
+    return true;
+}
+
+RecordHint HintOf(const TableShape& shape) {
+    RecordHint hint;
+    hint.fields = shape.stored.size();
+    const std::vector<uint8_t> masks = FieldClasses(shape);
+    for (size_t i = 0; i < shape.stored.size(); ++i) {
+        if (shape.IsRowidField(i))
+            hint.rowidField = hint.rowidField < 0 ? static_cast<int>(i) : hint.rowidField;
+        uint8_t allowed = masks[i];
         // A rebuilt record is believed only with the values its columns commonly hold:
         // numbers in numeric columns, text in text columns (a column without type: any).
         const Affinity a = shape.Field(i).affinity;
@@ -145,30 +148,6 @@ class LiveTable {
         return has;
     }
 
-    // Whether a live row holds exactly these values (read once, as digests).
-    bool HoldsValues(const std::vector<Value>& values) {
-        if (!digestsRead_) {
-            digestsRead_ = true;
-            StmtPtr s = PrepareOn(out_, "SELECT " + Columns() + " FROM " + QuoteIdentifier(name_));
-            while (s && sqlite3_step(s.get()) == SQLITE_ROW) {
-                Digest d;
-                for (size_t i = 0; i < shape_.stored.size(); ++i)
-                    if (!shape_.IsRowidField(i))
-                        d.Column(s.get(), static_cast<int>(i));
-                digests_.insert(d.Result());
-            }
-        }
-        Digest d;
-        for (size_t i = 0; i < shape_.stored.size(); ++i)
-            if (!shape_.IsRowidField(i)) {
-                if (i < values.size())
-                    d.Add(values[i]);
-                else
-                    d.Tag('n');  // a short record: the added column's default, as a rule NULL
-            }
-        return digests_.count(d.Result()) > 0;
-    }
-
   private:
     std::string Columns() const {
         std::string cols;
@@ -182,8 +161,6 @@ class LiveTable {
     const TableShape& shape_;
     bool tried_ = false;
     StmtPtr byRowid_;
-    bool digestsRead_ = false;
-    std::unordered_set<uint64_t> digests_;
 };
 
 // Judges each cell and writes it; counts what became of it.
@@ -192,18 +169,17 @@ class DeletedJudge {
     DeletedJudge(sqlite3* out, const std::vector<KnownTable>& tables, const DeletedRequest& request,
                  DeletedResult& result)
         : tables_(tables), request_(request), result_(result) {
-        for (const KnownTable& t : tables)
+        for (const KnownTable& t : tables) {
             live_.emplace_back(out, t.name, t.shape);
+            masks_.push_back(FieldClasses(t.shape));
+        }
     }
 
-    // `owner`: the table whose tree the page belongs to (-1: none).
-    bool Visit(const DeletedCell& cell, int owner) {
-        std::vector<uint8_t> classes;
-        for (const Value& v : cell.values)
-            classes.push_back(ClassOfValue(v.type));
+    bool Visit(const DeletedCell& cell) {
+        const int owner = cell.owner;  // the table whose tree holds the page
         std::vector<int> fitting;
         for (size_t t = 0; t < tables_.size(); ++t)
-            if (cell.hint == static_cast<int>(t) || Fits(tables_[t].shape, classes))
+            if (cell.hint == static_cast<int>(t) || FitsMasks(masks_[t], cell.values))
                 fitting.push_back(static_cast<int>(t));
         const auto fits = [&](int t) {
             return std::find(fitting.begin(), fitting.end(), t) != fitting.end();
@@ -228,8 +204,6 @@ class DeletedJudge {
                 if (has == LiveTable::Has::kSame)
                     return ++result_.staleCopies, true;
                 older = older || (has == LiveTable::Has::kOther && t == target);
-            } else if (!cell.valueLost && live.HoldsValues(cell.values)) {
-                return ++result_.staleCopies, true;
             }
         }
         if (Repeated(cell, target))
@@ -285,6 +259,7 @@ class DeletedJudge {
     const DeletedRequest& request_;
     DeletedResult& result_;
     std::vector<LiveTable> live_;
+    std::vector<std::vector<uint8_t>> masks_;  // per table: FieldClasses()
     std::unordered_set<uint64_t> seen_, seenValues_;
 };
 
@@ -323,6 +298,7 @@ DeletedResult DeepScan::FindDeletedRows(SQLiteDatabase& output, const DeletedReq
         return scan->RoleOf(page) == PageKind::kFreelistLeaf;
     });
     DeletedJudge judge(output.Handle(), tables, request, result);
+    const DeletedVisitor visit = [&](const DeletedCell& c) { return judge.Visit(c); };
     const auto stop = [&] {
         result.stopped = result.stopped || (request.stopRequested && request.stopRequested());
         return result.stopped;
@@ -331,9 +307,7 @@ DeletedResult DeepScan::FindDeletedRows(SQLiteDatabase& output, const DeletedReq
     for (const PageSource::OlderImage& older : source_->OlderImages()) {
         if (stop())
             return result;
-        const int own = ownerOf(older.page);
-        reader.ReadOlderImage(source_->FetchOlder(older),
-                              [&](const DeletedCell& c) { return judge.Visit(c, own); });
+        reader.ReadOlderImage(source_->FetchOlder(older), ownerOf(older.page), visit);
     }
     for (uint32_t page = source_->NextPageWithData(0); page != 0;
          page = source_->NextPageWithData(page)) {
@@ -342,15 +316,15 @@ DeletedResult DeepScan::FindDeletedRows(SQLiteDatabase& output, const DeletedReq
             continue;
         if (stop())
             return result;
-        reader.ReadFreePage(page, role == PageKind::kFreelistTrunk,
-                            [&](const DeletedCell& c) { return judge.Visit(c, -1); });
+        reader.ReadFreePage(page, role == PageKind::kFreelistTrunk, visit);
     }
     for (const auto& [page, table] : leaves) {
         if (stop())
             return result;
-        reader.ReadLeafSpace(source_->Fetch(page), table,
-                             [&](const DeletedCell& c) { return judge.Visit(c, table); });
+        reader.ReadLeafSpace(source_->Fetch(page), table, visit);
     }
+    reader.FlushRebuilt(visit);
+    result.staleCopies += reader.CopiesOfLiveCells();
     return result;
 }
 
