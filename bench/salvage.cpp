@@ -711,46 +711,55 @@ int Hostile(const fs::path& dir) {
     return 0;
 }
 
-// Deleted rows: 300,000 messages of which a tenth and one chat were deleted (secure_delete
-// off), recovered with and without the search; the best of three runs each.
+// Deleted rows: 300,000 messages of which one chat (1%), then a tenth and one chat, were
+// deleted (secure_delete off), recovered with and without the search; the best of three
+// runs each.
 int Deleted(const fs::path& dir) {
     fs::create_directories(dir);
     const std::string base = (dir / "deleted-base.sqlite").string();
-    fs::remove(base);
-    Exec(base,
-         "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA secure_delete=0; BEGIN;"
-         "CREATE TABLE messages(id INTEGER PRIMARY KEY, chat INTEGER, sender TEXT, ts INTEGER,"
-         " body TEXT);"
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300000)"
-         " INSERT INTO messages SELECT i, i % 97, 'sender ' || (i % 41), 1700000000 + i * 7,"
-         " 'message number ' || i || ' ' || substr('lorem ipsum dolor sit amet', 1 + i % 20)"
-         " FROM n;"
-         "COMMIT; DELETE FROM messages WHERE id % 10 = 0; DELETE FROM messages WHERE chat = 5;");
     const std::string out = (dir / "deleted-out.sqlite").string();
-    double best[2] = {1e9, 1e9};
-    for (int round = 0; round < 3; ++round)
-        for (int with = 0; with < 2; ++with) {
-            fs::remove(out);
-            const auto start = std::chrono::steady_clock::now();
-            RunRowmender(base, out, true, {}, with == 1);
-            best[with] = std::min(
-                best[with],
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        }
-    long long found = 0;
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_open_v2(out.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM deleted_rows;", -1, &st, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-        found = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    std::printf(
-        "deleted rows: without %.2f s, with %.2f s, ratio %.2f (target at most 1.5); "
-        "%lld rows in deleted_rows\n",
-        best[0], best[1], best[1] / std::max(best[0], 0.001), found);
+    const std::pair<const char*, const char*> kinds[] = {
+        {"one chat of 97 deleted", "DELETE FROM messages WHERE chat = 5;"},
+        {"a tenth and one chat deleted",
+         "DELETE FROM messages WHERE id % 10 = 0; DELETE FROM messages WHERE chat = 5;"},
+    };
+    for (const auto& [name, remove] : kinds) {
+        fs::remove(base);
+        Exec(base,
+             "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA secure_delete=0; BEGIN;"
+             "CREATE TABLE messages(id INTEGER PRIMARY KEY, chat INTEGER, sender TEXT,"
+             " ts INTEGER, body TEXT);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300000)"
+             " INSERT INTO messages SELECT i, i % 97, 'sender ' || (i % 41), 1700000000 + i * 7,"
+             " 'message number ' || i || ' ' || substr('lorem ipsum dolor sit amet', 1 + i % 20)"
+             " FROM n; COMMIT;" +
+                 std::string(remove));
+        double best[2] = {1e9, 1e9};
+        for (int round = 0; round < 3; ++round)
+            for (int with = 0; with < 2; ++with) {
+                fs::remove(out);
+                const auto start = std::chrono::steady_clock::now();
+                RunRowmender(base, out, true, {}, with == 1);
+                best[with] =
+                    std::min(best[with],
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                                 .count());
+            }
+        long long found = 0;
+        sqlite3* db = nullptr;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_open_v2(out.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM deleted_rows;", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            found = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        std::printf(
+            "deleted rows, %s: without %.2f s, with %.2f s, ratio %.2f (target at most "
+            "1.5); %lld rows in deleted_rows\n",
+            name, best[0], best[1], best[1] / std::max(best[0], 0.001), found);
+    }
     return 0;
 }
 

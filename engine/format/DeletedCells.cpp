@@ -69,11 +69,19 @@ uint64_t TypeOfSize(uint8_t bit, uint64_t size) {
     }
 }
 
-// FNV-1a of a record's bytes (never 0: 0 stands for no digest).
+// A 64-bit digest of a record's bytes, 8 at a time (never 0: 0 stands for no digest).
 uint64_t RecordDigest(const uint8_t* p, size_t n) {
-    uint64_t h = 14695981039346656037ull;
-    for (size_t i = 0; i < n; ++i)
+    uint64_t h = 14695981039346656037ull ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+        h ^= h >> 29;
+    }
+    for (; i < n; ++i)
         h = (h ^ p[i]) * 1099511628211ull;
+    h ^= h >> 32;
     return h == 0 ? 1 : h;
 }
 uint64_t RecordDigest(const std::string& record) {
@@ -192,7 +200,7 @@ bool DeletedCellReader::ReadOlderImage(const PagePtr& image, int owner,
 
 bool DeletedCellReader::FlushRebuilt(const DeletedVisitor& visit) {
     std::sort(live_.begin(), live_.end());
-    std::vector<std::pair<uint64_t, DeletedCell>> pending;
+    std::deque<std::pair<uint64_t, DeletedCell>> pending;
     pending.swap(pending_);
     for (auto& [digest, cell] : pending) {
         if (digest != 0 && std::binary_search(live_.begin(), live_.end(), digest)) {

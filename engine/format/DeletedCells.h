@@ -42,6 +42,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <unordered_set>
@@ -143,7 +144,7 @@ class DeletedCellReader {
     uint64_t rebuilt_ = 0, copies_ = 0;
     int owner_ = -1;              // the table of the page being read, for DeletedCell::owner
     std::vector<uint64_t> live_;  // digests of the live cells read (sorted when flushed)
-    std::vector<std::pair<uint64_t, DeletedCell>> pending_;  // rebuilt, digest 0: none
+    std::deque<std::pair<uint64_t, DeletedCell>> pending_;  // rebuilt, digest 0: none
 };
 
 }  // namespace rowmender::pages
