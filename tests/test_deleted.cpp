@@ -320,6 +320,26 @@ class TestDeleted : public QObject {
         QVERIFY2(unnamed >= 300, std::to_string(unnamed).c_str());
     }
 
+    // Garbage over free space, free pages and live leaves: the search ends, invents no
+    // row of all NULLs, and the live tables are what the run without it gives.
+    void garbageInTheFreeSpace() {
+        const std::string in = Path("garbage.db");
+        Exec(in, "PRAGMA page_size=1024; PRAGMA secure_delete=0;" + Create("t") + Create("u") +
+                     Fill("t", 1, 800) + Fill("u", 1, 300, 1500));
+        Exec(in,
+             "PRAGMA secure_delete=0; DELETE FROM t WHERE id % 3 = 0; DELETE FROM u WHERE "
+             "id % 2 = 0;");
+        const int64_t pages = std::stoll(QueryOne(in, "PRAGMA page_count;"));
+        for (int64_t page = 2; page <= pages; page += 3)
+            WriteBytes(in, (page - 1) * 1024 + 300, Garbage(500, static_cast<unsigned>(page)));
+        const std::string with = Path("garbage-with.db"), without = Path("garbage-without.db");
+        Run(in, with, true);
+        Run(in, without, false);
+        SameLiveTables(with, without, {"t", "u"});
+        for (const Listed& r : DeletedRows(with))
+            QVERIFY(r.values != "NULL|NULL|NULL");
+    }
+
     // The command line: --deleted fills deleted_rows and the report lists the rows per
     // table and by source; without it there is neither.
     void commandLineAndReport() {
