@@ -107,6 +107,36 @@ bool SoundUtf8(const std::string& text) {
     return true;
 }
 
+// The serial type of field 0 of `hint` whose value takes `size` bytes: the one its
+// column's classes allow (its affinity's first), 0 when none or several.
+uint64_t LostType(const RecordHint& hint, uint64_t size) {
+    if (size == 0)
+        return 0;  // a NULL, 0, 1 or an empty text or blob: not told apart
+    uint64_t chosen = 0;
+    int choices = 0;
+    for (uint8_t bit : {uint8_t{2}, uint8_t{4}, uint8_t{8}, uint8_t{16}}) {
+        const uint64_t t = (hint.allowed[0] & bit) ? TypeOfSize(bit, size) : 0;
+        if (t == 0)
+            continue;
+        if (bit == hint.preferred[0])
+            return t;
+        chosen = t;
+        ++choices;
+    }
+    return choices == 1 ? chosen : 0;
+}
+
+// A rebuilt record is believed only with a value that is not NULL and, in a UTF-8 file,
+// sound text.
+bool Believable(const std::vector<Value>& values, TextEncoding encoding) {
+    const bool anyValue = std::any_of(values.begin(), values.end(),
+                                      [](const Value& v) { return v.type != ValueType::kNull; });
+    return anyValue && (encoding != TextEncoding::kUtf8 ||
+                        std::all_of(values.begin(), values.end(), [](const Value& v) {
+                            return v.type != ValueType::kText || SoundUtf8(v.bytes);
+                        }));
+}
+
 }  // namespace
 
 const char* DeletedSourceName(DeletedSource source) {
@@ -346,6 +376,42 @@ DeletedCellReader::Rebuild DeletedCellReader::RebuildAt(const PageImage& image, 
     return plausible;
 }
 
+bool DeletedCellReader::ReadTypes(const PageImage& image, uint32_t at, uint32_t end,
+                                  const RecordHint& hint, uint32_t header, size_t lost,
+                                  std::vector<uint64_t>& types, size_t& fields, uint32_t& q) {
+    const uint8_t* b = image.bytes.data();
+    const auto readType = [&](uint32_t& pos, size_t i) {
+        ++work_;
+        uint64_t t = 0;
+        const int n = GetVarint(b + pos, b + end, t);
+        if (n == 0 || t == 10 || t == 11 || (ClassBit(t) & hint.allowed[i]) == 0)
+            return false;
+        types[i] = t;
+        pos += static_cast<uint32_t>(n);
+        return true;
+    };
+    q = at + 4;
+    fields = hint.fields;
+    if (header >= at + 4) {
+        // The header's size survived: the record is read as stored (a record written
+        // before columns were added may hold fewer fields).
+        uint64_t size = 0;
+        const int n = GetVarint(b + header, b + end, size);
+        if (n == 0 || size < static_cast<uint64_t>(n) + 1 || size > end - header)
+            return false;
+        const uint32_t stop = header + static_cast<uint32_t>(size);
+        q = header + static_cast<uint32_t>(n);
+        for (fields = 0; q < stop; ++fields)
+            if (fields == hint.fields || !readType(q, fields))
+                return false;
+        return q == stop;
+    }
+    for (size_t i = lost; i < hint.fields; ++i)
+        if (!readType(q, i))
+            return false;
+    return q - header <= 127;  // its size was one byte
+}
+
 DeletedCellReader::Rebuild DeletedCellReader::TryHint(const PageImage& image, uint32_t at,
                                                       uint32_t end, size_t hintIndex,
                                                       uint32_t header) {
@@ -358,39 +424,10 @@ DeletedCellReader::Rebuild DeletedCellReader::TryHint(const PageImage& image, ui
         return r;
     const uint8_t* b = image.bytes.data();
     std::vector<uint64_t> types(hint.fields, 0);
-    const auto readType = [&](uint32_t& q, size_t i) {
-        ++work_;
-        uint64_t t = 0;
-        const int n = GetVarint(b + q, b + end, t);
-        if (n == 0 || t == 10 || t == 11 || (ClassBit(t) & hint.allowed[i]) == 0)
-            return false;
-        types[i] = t;
-        q += static_cast<uint32_t>(n);
-        return true;
-    };
     uint32_t q = at + 4;
     size_t fields = hint.fields;
-    if (header >= at + 4) {
-        // The header's size survived: the record is read as stored (a record written
-        // before columns were added may hold fewer fields).
-        uint64_t size = 0;
-        const int n = GetVarint(b + header, b + end, size);
-        if (n == 0 || size < static_cast<uint64_t>(n) + 1 || size > end - header)
-            return r;
-        const uint32_t stop = header + static_cast<uint32_t>(size);
-        q = header + static_cast<uint32_t>(n);
-        for (fields = 0; q < stop; ++fields)
-            if (fields == hint.fields || !readType(q, fields))
-                return r;
-        if (q != stop)
-            return r;
-    } else {
-        for (size_t i = lost; i < hint.fields; ++i)
-            if (!readType(q, i))
-                return r;
-        if (q - header > 127)  // its size was one byte
-            return r;
-    }
+    if (!ReadTypes(image, at, end, hint, header, lost, types, fields, q))
+        return r;
     if (lost == 1 && hint.rowidField == 0)
         lost = 0;  // the rowid's column: NULL
     uint64_t body = 0;
@@ -404,21 +441,8 @@ DeletedCellReader::Rebuild DeletedCellReader::TryHint(const PageImage& image, ui
     if (lost == 1) {
         // The lost type is the one whose size makes the record end with the block.
         firstSize = end - q - body;
-        uint64_t chosen = 0;
-        int choices = 0;
-        for (uint8_t bit : {uint8_t{2}, uint8_t{4}, uint8_t{8}, uint8_t{16}}) {
-            const uint64_t t = (hint.allowed[0] & bit) ? TypeOfSize(bit, firstSize) : 0;
-            if (t == 0)
-                continue;
-            if (bit == hint.preferred[0]) {
-                chosen = t;
-                choices = 1;
-                break;
-            }
-            chosen = t;
-            ++choices;
-        }
-        if (firstSize == 0 || choices != 1) {
+        const uint64_t chosen = LostType(hint, firstSize);
+        if (chosen == 0) {
             unknown = true;
         } else if (chosen >= 128) {
             return r;  // a type of two bytes: the header would lie elsewhere
@@ -440,13 +464,7 @@ DeletedCellReader::Rebuild DeletedCellReader::TryHint(const PageImage& image, ui
     if (!DecodeRecord(reinterpret_cast<const uint8_t*>(record.data()), record.size(),
                       source_.Encoding(), values))
         return r;
-    const bool anyValue = std::any_of(values.begin(), values.end(),
-                                      [](const Value& v) { return v.type != ValueType::kNull; });
-    const bool textSound = source_.Encoding() != TextEncoding::kUtf8 ||
-                           std::all_of(values.begin(), values.end(), [](const Value& v) {
-                               return v.type != ValueType::kText || SoundUtf8(v.bytes);
-                           });
-    if (!anyValue || !textSound)
+    if (!Believable(values, source_.Encoding()))
         return r;
     r.ok = true;
     r.end = recordEnd;

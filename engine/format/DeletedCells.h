@@ -133,6 +133,11 @@ class DeletedCellReader {
     Rebuild RebuildAt(const PageImage& image, uint32_t at, uint32_t end, int own, int depth);
     Rebuild TryHint(const PageImage& image, uint32_t at, uint32_t end, size_t hint,
                     uint32_t header);
+    // The serial types TryHint() reads from the block (after `lost` lost ones, or all of
+    // them when the header's size survived at `header`); `q` ends after them.
+    bool ReadTypes(const PageImage& image, uint32_t at, uint32_t end, const RecordHint& hint,
+                   uint32_t header, size_t lost, std::vector<uint64_t>& types, size_t& fields,
+                   uint32_t& q);
     bool IntactCellAt(const PageImage& image, uint32_t at, uint32_t end, CellInfo& cell);
     bool PlausibleEnd(const PageImage& image, uint32_t at, uint32_t end, int own, int depth);
     bool ReadChain(const PageImage& image, const CellInfo& cell, std::string& payload);
