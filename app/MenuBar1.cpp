@@ -82,6 +82,10 @@ MenuBar1::MenuBar1() {
     // window handles it).
     AddItem(file, "FileWriteUnencryptedOutput", "Write &Unencrypted Output", {})
         ->setCheckable(true);
+    // Checked: the run also looks for deleted rows and keeps them in deleted_rows (the
+    // wizard's window handles it).
+    AddItem(file, "FileAlsoLookForDeletedRows", "&Also Look for Deleted Rows", {})
+        ->setCheckable(true);
     // The results of a run, in their own window: enabled by the window once a run ended.
     AddItem(file, "FileShowResults", "Show &Results...", {})->setEnabled(false);
     AddItem(file, "UntitledMenu2", "-", {});

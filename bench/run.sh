@@ -15,7 +15,8 @@
 #
 # Then the salvage benchmark (bench/salvage.cpp): rows back from damaged copies, and its
 # hostile kinds (many small tables with garbage bytes or swapped pages, header damage, a
-# page count claim of 2^31): each one's time next to its healthy base.
+# page count claim of 2^31): each one's time next to its healthy base; and the search for
+# deleted rows (--deleted) against the same run without it.
 #
 # Then 1,500 and 30,000 tables of 3 rows each, rowmender-cli against the dump pipeline.
 #
@@ -280,3 +281,4 @@ echo
 # --- Hostile files: each damaged kind's time next to its healthy base ------------------
 echo
 "$build/bin/rowmender-salvage-bench" --hostile "$out/hostile"
+"$build/bin/rowmender-salvage-bench" --deleted "$out/deleted"

@@ -4,6 +4,7 @@
 //
 //   rowmender-salvage-bench WORK_DIR
 //   rowmender-salvage-bench --hostile WORK_DIR   (hostile kinds: time against the healthy base)
+//   rowmender-salvage-bench --deleted WORK_DIR   (the search for deleted rows: time with/without)
 //
 // Rowmender runs in this process (the same engine as rowmender-cli), so that unreadable
 // sectors can be served by a fault-injecting VFS. The shell cannot be given unreadable
@@ -466,8 +467,9 @@ class QuietView : public RecoveryView {
 };
 
 void RunRowmender(const std::string& in, const std::string& out, bool readAhead = true,
-                  const std::string& donor = {}) {
+                  const std::string& donor = {}, bool deleted = false) {
     RecoverySession session;
+    session.lookForDeleted = deleted;
     if (!readAhead)
         session.readAheadFrom = INT64_MAX;
     QuietView view;
@@ -709,6 +711,58 @@ int Hostile(const fs::path& dir) {
     return 0;
 }
 
+// Deleted rows: 300,000 messages of which one chat (1%), then a tenth and one chat, were
+// deleted (secure_delete off), recovered with and without the search; the best of three
+// runs each.
+int Deleted(const fs::path& dir) {
+    fs::create_directories(dir);
+    const std::string base = (dir / "deleted-base.sqlite").string();
+    const std::string out = (dir / "deleted-out.sqlite").string();
+    const std::pair<const char*, const char*> kinds[] = {
+        {"one chat of 97 deleted", "DELETE FROM messages WHERE chat = 5;"},
+        {"a tenth and one chat deleted",
+         "DELETE FROM messages WHERE id % 10 = 0; DELETE FROM messages WHERE chat = 5;"},
+    };
+    for (const auto& [name, remove] : kinds) {
+        fs::remove(base);
+        Exec(base,
+             "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA secure_delete=0; BEGIN;"
+             "CREATE TABLE messages(id INTEGER PRIMARY KEY, chat INTEGER, sender TEXT,"
+             " ts INTEGER, body TEXT);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300000)"
+             " INSERT INTO messages SELECT i, i % 97, 'sender ' || (i % 41), 1700000000 + i * 7,"
+             " 'message number ' || i || ' ' || substr('lorem ipsum dolor sit amet', 1 + i % 20)"
+             " FROM n; COMMIT;" +
+                 std::string(remove));
+        double best[2] = {1e9, 1e9};
+        for (int round = 0; round < 3; ++round)
+            for (int with = 0; with < 2; ++with) {
+                fs::remove(out);
+                const auto start = std::chrono::steady_clock::now();
+                RunRowmender(base, out, true, {}, with == 1);
+                best[with] =
+                    std::min(best[with],
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                                 .count());
+            }
+        long long found = 0;
+        sqlite3* db = nullptr;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_open_v2(out.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM deleted_rows;", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            found = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        std::printf(
+            "deleted rows, %s: without %.2f s, with %.2f s, ratio %.2f (target at most "
+            "1.5); %lld rows in deleted_rows\n",
+            name, best[0], best[1], best[1] / std::max(best[0], 0.001), found);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--walk")
         return WalkOnly(argv[2]);
@@ -716,10 +770,12 @@ int main(int argc, char** argv) {
         return ReadAheadOnly(argv[2], argv[3]);
     if (argc == 3 && std::string(argv[1]) == "--hostile")
         return Hostile(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--deleted")
+        return Deleted(argv[2]);
     if (argc != 2) {
         std::fprintf(stderr,
                      "usage: rowmender-salvage-bench WORK_DIR | --walk DATABASE | --read-ahead "
-                     "DATABASE WORK_DIR | --hostile WORK_DIR\n");
+                     "DATABASE WORK_DIR | --hostile WORK_DIR | --deleted WORK_DIR\n");
         return 64;
     }
     const fs::path dir = argv[1];

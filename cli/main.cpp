@@ -1,8 +1,8 @@
 // rowmender-cli: the recovery engine for scripts.
 //
 //   rowmender-cli [--key-file FILE | --key-stdin | --key TEXT] [--cipher NAME=VALUE]...
-//                 [--max-rowid TABLE=N]... [--plain-output] [--schema-from FILE] INPUT
-//                 OUTPUT
+//                 [--max-rowid TABLE=N]... [--plain-output] [--deleted] [--schema-from FILE]
+//                 INPUT OUTPUT
 //
 // Runs the same steps as the window: validation with the key, analysis, the
 // normalisation of missing estimates, then the run; but OUTPUT is created only after
@@ -42,7 +42,7 @@ constexpr const char* kVersion = ROWMENDER_VERSION;
 constexpr const char* kUsage =
     "Usage: rowmender-cli [--key-file FILE | --key-stdin | --key TEXT]\n"
     "                     [--cipher NAME=VALUE]... [--max-rowid TABLE=N]... [--report FILE]\n"
-    "                     [--plain-output] [--schema-from FILE] INPUT OUTPUT\n"
+    "                     [--plain-output] [--deleted] [--schema-from FILE] INPUT OUTPUT\n"
     "\n"
     "Recovers every table of the damaged SQLite database INPUT into the new database\n"
     "OUTPUT (an existing file there is replaced), row identifier by row identifier.\n"
@@ -66,6 +66,9 @@ constexpr const char* kUsage =
     "  --report FILE         write the loss report of the run to FILE, as JSON\n"
     "  --plain-output        write OUTPUT unencrypted (a plain SQLite file) even when\n"
     "                        INPUT is encrypted\n"
+    "  --deleted             also look for deleted rows still on the pages (free\n"
+    "                        space, free pages, older versions in the WAL); they go to\n"
+    "                        the table deleted_rows of OUTPUT, never into the tables\n"
     "  --schema-from FILE    where INPUT's own table definitions are gone, take those\n"
     "                        of FILE (an older copy of the same database, or the\n"
     "                        application's empty one, read with INPUT's key) for the\n"
@@ -146,6 +149,7 @@ struct Options {
     std::string report;
     std::string schemaFrom;  // the donor of table definitions
     bool plainOutput = false;
+    bool deleted = false;  // also look for deleted rows
     enum class KeyFrom { Nowhere, Argument, File, Stdin } keyFrom = KeyFrom::Nowhere;
     std::string keyFile;
     std::vector<std::string> cipher;  // NAME=VALUE, checked
@@ -223,6 +227,8 @@ int ParseOptions(int argc, char** argv, Options& opt) {
                 return UsageError("--report needs a file");
         } else if (arg == "--plain-output") {
             opt.plainOutput = true;
+        } else if (arg == "--deleted") {
+            opt.deleted = true;
         } else if (IsOption(arg, "--schema-from")) {
             if (!OptionValue(argc, argv, i, "--schema-from", opt.schemaFrom) ||
                 opt.schemaFrom.empty())
@@ -278,6 +284,7 @@ int main(int argc, char** argv) {
     session.f2 = opt.operands[1];
     session.donor.file = opt.schemaFrom;
     session.plainOutput = opt.plainOutput;
+    session.lookForDeleted = opt.deleted;
     const InterruptHandling interrupts(session);
     RemoveStaleWorkingFolders();
     CliView view(stdout, stderr, isatty(STDERR_FILENO) == 1);

@@ -203,6 +203,8 @@ class TestShell : public QObject {
                                       "FileTakeTableDefinitionsFrom|Take Table &Definitions "
                                       "From...|",
                                       "FileWriteUnencryptedOutput|Write &Unencrypted Output|",
+                                      "FileAlsoLookForDeletedRows|&Also Look for Deleted "
+                                      "Rows|",
                                       "FileShowResults|Show &Results...|",
                                       "UntitledMenu2|-|",
                                       "FileQuit|&Quit|Ctrl+Q",

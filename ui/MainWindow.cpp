@@ -46,6 +46,7 @@ constexpr const char* kNoOutput = "No output database created...";
 constexpr const char* kNoOutputAfterCancel = "No output database created......";
 constexpr const char* kDonorItem = "FileTakeTableDefinitionsFrom";
 constexpr const char* kPlainOutputItem = "FileWriteUnencryptedOutput";
+constexpr const char* kDeletedRowsItem = "FileAlsoLookForDeletedRows";
 // Room between "Step n/3" and what the step does.
 constexpr int kStepTextGap = 5;
 // The step texts' height above the step bar.
@@ -112,10 +113,12 @@ MainWindow::MainWindow()
         connect(donor, &QAction::triggered, this, &MainWindow::ChooseDonor);
     }
     // So is the choice of an unencrypted output for an encrypted input (read by CheckStep1).
-    if (QAction* plain = MenuBar1::Instance().Item(kPlainOutputItem)) {
-        plain->setEnabled(true);
-        plain->setChecked(false);
-    }
+    // And whether the run also looks for deleted rows (off by default).
+    for (const char* name : {kPlainOutputItem, kDeletedRowsItem})
+        if (QAction* item = MenuBar1::Instance().Item(name)) {
+            item->setEnabled(true);
+            item->setChecked(false);
+        }
     BuildResultsControls(content);
     // Closed during a run: the window goes once the worker has stopped (closeEvent).
     connect(&mThread, &QThread::finished, this, [this] {
@@ -496,7 +499,7 @@ void MainWindow::NextStepButton_Action() {
         }
         // The donor was read with the input and the output is claimed: another choice
         // would come too late.
-        for (const char* name : {kDonorItem, kPlainOutputItem})
+        for (const char* name : {kDonorItem, kPlainOutputItem, kDeletedRowsItem})
             if (QAction* item = MenuBar1::Instance().Item(name))
                 item->setEnabled(false);
     }
@@ -540,6 +543,8 @@ bool MainWindow::CheckStep1() {
     bytes.fill('\0');
     if (const QAction* plain = MenuBar1::Instance().Item(kPlainOutputItem))
         mSession.plainOutput = plain->isChecked();
+    if (const QAction* deleted = MenuBar1::Instance().Item(kDeletedRowsItem))
+        mSession.lookForDeleted = deleted->isChecked();
     // The output's key is kept for reading the output once the run has ended.
     const bool opened = rowmender::SanityCheckStep1KeepingKey(mSession, *this, key, mOutputKey);
     rowmender::WipeText(key);

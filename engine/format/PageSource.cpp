@@ -116,7 +116,7 @@ void PageSource::ReadSidecars(std::unique_ptr<ByteReader> wal, std::unique_ptr<B
     }
     if (wal) {
         wal_ = ReadWal(*wal, pageSize);
-        if (wal_.valid)
+        if (wal_.valid || !wal_.older.empty())
             walReader_ = std::move(wal);
     }
     header_.pageSize = pageSize;
@@ -268,16 +268,46 @@ PagePtr PageSource::ReadPage(uint32_t page) {
         img->cutOff = true;
         return img;
     }
-    img->bytes.assign(ps, 0);
-    if (reader->ReadAt(offset, img->bytes.data(), ps) == ReadStatus::kOk) {
-        img->status = PageStatus::kOk;
+    ReadImage(*img, reader, offset);
+    if (img->status == PageStatus::kPartial || img->status == PageStatus::kUnreadable)
+        badRanges_[page] = img->bad;
+    return img;
+}
+
+std::vector<PageSource::OlderImage> PageSource::OlderImages() const {
+    std::vector<OlderImage> out;
+    if (walReader_)
+        for (const WalOverlay::Frame& f : wal_.older)
+            out.push_back({f.page, PageOrigin::kWal, f.offset});
+    for (const auto& [page, offset] : wal_.pageOffset)
+        if (page <= mainPages_ && !IsLockBytePage(page))
+            out.push_back({page, PageOrigin::kMainFile, int64_t{page - 1} * header_.pageSize});
+    return out;
+}
+
+PagePtr PageSource::FetchOlder(const OlderImage& older) {
+    auto img = std::make_shared<PageImage>();
+    img->number = older.page;
+    img->origin = older.origin;
+    ByteReader* reader = older.origin == PageOrigin::kWal ? walReader_.get() : main_.get();
+    if (!reader || older.page == 0)
         return img;
+    ReadImage(*img, reader, older.offset);
+    return img;
+}
+
+void PageSource::ReadImage(PageImage& image, ByteReader* reader, int64_t offset) {
+    const uint32_t ps = header_.pageSize;
+    image.bytes.assign(ps, 0);
+    if (reader->ReadAt(offset, image.bytes.data(), ps) == ReadStatus::kOk) {
+        image.status = PageStatus::kOk;
+        return;
     }
     // Retry in pieces: keep what reads, list the rest.
     const int64_t size = reader->Size();
     uint32_t ioBad = 0, good = 0;
     for (uint32_t pos = 0; pos < ps; pos += kRetryPiece) {
-        uint8_t* piece = img->bytes.data() + pos;
+        uint8_t* piece = image.bytes.data() + pos;
         const ReadStatus s = reader->ReadAt(offset + pos, piece, kRetryPiece);
         if (s == ReadStatus::kOk) {
             good += kRetryPiece;
@@ -287,23 +317,20 @@ PagePtr PageSource::ReadPage(uint32_t page) {
         if (s == ReadStatus::kShort) {
             valid = static_cast<uint32_t>(
                 std::clamp<int64_t>(size - (offset + pos), 0, int64_t{kRetryPiece}));
-            img->cutOff = true;
+            image.cutOff = true;
             good += valid;
         } else {
             ioBad += kRetryPiece;
         }
         std::memset(piece + valid, 0, kRetryPiece - valid);
-        AddBad(img->bad, pos + valid, pos + kRetryPiece);
+        AddBad(image.bad, pos + valid, pos + kRetryPiece);
     }
     if (good > 0)
-        img->status = PageStatus::kPartial;
+        image.status = PageStatus::kPartial;
     else
-        img->status = ioBad > 0 ? PageStatus::kUnreadable : PageStatus::kCutOff;
-    if (img->status == PageStatus::kPartial || img->status == PageStatus::kUnreadable)
-        badRanges_[page] = img->bad;
-    if (!img->HasData())
-        img->bytes.clear();
-    return img;
+        image.status = ioBad > 0 ? PageStatus::kUnreadable : PageStatus::kCutOff;
+    if (!image.HasData())
+        image.bytes.clear();
 }
 
 }  // namespace rowmender::pages

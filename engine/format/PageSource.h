@@ -18,6 +18,9 @@
 // - Numbers read from the files are claims. PageCount() is the database size they
 //   claim (a count past the file's end means it was cut off); NextPageWithData() and
 //   PagesWithData() are what the files really hold, and bound every walk over pages.
+// - OlderImages() lists the page versions SQLite does not show (the WAL's unused frames,
+//   the main file's images of the pages the WAL replaces): bounded by the frames and
+//   pages the files hold.
 // - Nothing is ever written. Nothing throws.
 //
 // Thread ownership: one thread at a time (the readers below are not shared).
@@ -130,6 +133,18 @@ class PageSource {
 
     PagePtr Fetch(uint32_t page);
 
+    // Versions of pages SQLite does not show, for the search of deleted rows: the WAL's
+    // frames it does not use (superseded, or after the last commit), then the main
+    // file's images of the pages the WAL's committed frames replace. One entry per frame
+    // or page the files hold; FetchOlder() reads one (not cached).
+    struct OlderImage {
+        uint32_t page = 0;
+        PageOrigin origin = PageOrigin::kWal;
+        int64_t offset = 0;
+    };
+    std::vector<OlderImage> OlderImages() const;
+    PagePtr FetchOlder(const OlderImage& older);
+
     bool IsLockBytePage(uint32_t page) const;
     bool IsPointerMapPage(uint32_t page) const;
 
@@ -152,6 +167,8 @@ class PageSource {
 
     PageSource() = default;
     PagePtr ReadPage(uint32_t page);
+    // Reads `img`'s page from `reader` at `offset`, retrying in pieces.
+    void ReadImage(PageImage& img, ByteReader* reader, int64_t offset);
 
     std::unique_ptr<ByteReader> main_, walReader_, journalReader_;
     DatabaseHeader header_;

@@ -153,15 +153,25 @@ WalOverlay ReadWal(ByteReader& wal, uint32_t pageSize) {
         WalChecksum(h.bigEndian, f + kWalFrameHeaderSize, h.pageSize, s0, s1);
         if (s0 != Get32(f + 16) || s1 != Get32(f + 20))
             break;
-        pending[page] = offset + int64_t{kWalFrameHeaderSize};
+        const int64_t image = offset + int64_t{kWalFrameHeaderSize};
+        if (auto [it, added] = pending.emplace(page, image); !added) {
+            out.older.push_back({page, it->second, false});
+            it->second = image;
+        }
         if (commitSize != 0) {
-            for (const auto& [p, o] : pending)
-                out.pageOffset[p] = o;
+            for (const auto& [p, o] : pending) {
+                if (auto [it, added] = out.pageOffset.emplace(p, o); !added) {
+                    out.older.push_back({p, it->second, true});
+                    it->second = o;
+                }
+            }
             pending.clear();
             out.databaseSize = commitSize;
             out.framesUsed = static_cast<uint32_t>(i + 1);
         }
     }
+    for (const auto& [p, o] : pending)
+        out.older.push_back({p, o, false});
     out.framesIgnored = static_cast<uint32_t>(frames - out.framesUsed);
     out.valid = out.framesUsed > 0;
     if (!out.valid && out.note.empty())

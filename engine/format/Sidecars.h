@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "format/ByteReader.h"
 
@@ -36,6 +37,15 @@ struct WalOverlay {
     uint32_t framesIgnored = 0;  // frames after it (uncommitted, torn, stale, bad)
     std::string note;            // why the WAL is not used, or why it ends early
     std::unordered_map<uint32_t, int64_t> pageOffset;  // page -> offset of its image
+    // Frames with a valid checksum that SQLite does not show: superseded by a later frame
+    // of the same page, or after the last commit. One entry per such frame of the log.
+    struct Frame {
+        uint32_t page = 0;
+        int64_t offset = 0;      // of its image
+        bool committed = false;  // in a committed transaction (else after the last commit,
+                                 // or superseded within its own transaction)
+    };
+    std::vector<Frame> older;
 };
 
 // `pageSize` 0: take the WAL's own page size; otherwise a WAL of another page size is

@@ -143,6 +143,53 @@ void Run::PlaceOrphans() {
     }
 }
 
+void Run::FindDeletedRows() {
+    if (!OpenDeepScan())
+        return;
+    SQLiteDatabase& out = *s_.db2;
+    log_.Append(EOL);
+    log_.Line("Deleted rows:");
+    out.SQLExecute("BEGIN EXCLUSIVE;");
+    pages::DeletedRequest request;
+    request.side = side_.get();
+    request.stopRequested = [this] { return StopRequested(); };
+    const pages::DeletedResult found = deepScan_->FindDeletedRows(out, request);
+    out.SQLExecute("COMMIT;");
+    if (out.Error()) {
+        log_.Line("ERROR: Unable to save the deleted rows found: " + out.ErrorMessage());
+        log_.Error();
+        out.SQLExecute("ROLLBACK;");
+        return;
+    }
+    s_.deletedSearched = true;
+    s_.deletedTable = side_->DeletedName();
+    for (const pages::DeletedResult::Count& c : found.counts)
+        s_.deletedRows.push_back({c.table, c.source, static_cast<int64_t>(c.rows)});
+    for (const auto& [table, rows] : s_.DeletedByTable()) {
+        const std::string n = std::to_string(rows);
+        if (table.empty())
+            log_.Line(n + " deleted rows whose table cannot be told found, kept in " +
+                      s_.deletedTable + " with the tables they could belong to.");
+        else
+            log_.Line(n + " deleted rows of table " + table + " found, kept in " + s_.deletedTable +
+                      ".");
+    }
+    if (s_.deletedRows.empty())
+        log_.Line("No deleted rows found.");
+    if (found.partial > 0)
+        log_.Line(std::to_string(found.partial) +
+                  " of them are partial (the note column says why): most lost their rowid with "
+                  "their first bytes, overwritten when SQLite freed them.");
+    if (found.staleCopies > 0)
+        log_.Line(std::to_string(found.staleCopies) +
+                  " copies of rows the tables still hold found in free space, not listed.");
+    if (found.failures > 0) {
+        log_.Line("ERROR: " + std::to_string(found.failures) +
+                  " deleted rows could not be written: " + side_->Error());
+        log_.Error();
+    }
+}
+
 void Run::TableNotCreated(size_t index) {
     SQLiteDatabase& out = *s_.db2;
     const std::string& name = s_.names[index];

@@ -145,6 +145,46 @@ std::vector<std::string> LossReportLines(const RecoverySession& session) {
     return lines;
 }
 
+namespace {
+
+// "deleted_rows": null when not asked; else the table they went to, and the rows per
+// table (null: not named) and by source.
+void AppendDeletedJson(std::string& out, const RecoverySession& session) {
+    out += ",\n  \"deleted_rows\": ";
+    if (!session.deletedSearched) {
+        out += "null";
+        return;
+    }
+    out += "{\"table\": ";
+    if (session.deletedTable.empty())
+        out += "null";
+    else
+        AppendJsonString(out, session.deletedTable);
+    out += ", \"tables\": [";
+    const auto byTable = session.DeletedByTable();
+    for (size_t i = 0; i < byTable.size(); ++i) {
+        out += i ? ", {\"name\": " : "{\"name\": ";
+        if (byTable[i].first.empty())
+            out += "null";
+        else
+            AppendJsonString(out, byTable[i].first);
+        out += ", \"rows\": " + std::to_string(byTable[i].second) + ", \"by_source\": {";
+        bool first = true;
+        for (const RecoverySession::DeletedCount& c : session.deletedRows) {
+            if (c.table != byTable[i].first)
+                continue;
+            out += first ? "" : ", ";
+            first = false;
+            AppendJsonString(out, c.source);
+            out += ": " + std::to_string(c.rows);
+        }
+        out += "}}";
+    }
+    out += "]}";
+}
+
+}  // namespace
+
 std::string LossReportJson(const RecoverySession& session) {
     int64_t rows = 0, fromDeepScan = 0;
     for (const TableReport& t : session.report) {
@@ -188,6 +228,7 @@ std::string LossReportJson(const RecoverySession& session) {
         out += "}}";
     }
     AppendSearchIndexesJson(out, session);
+    AppendDeletedJson(out, session);
     out += "\n}\n";
     return out;
 }
@@ -274,6 +315,22 @@ std::string ClosingMessage(const RecoverySession& session) {
                     " rows could not be placed in their own table with confidence; they are "
                     "kept in the table " +
                     session.sideTable + " with where they were found and why.";
+        }
+    }
+    if (!session.DBIsUnrecoverable && session.deletedSearched) {
+        text += EOL;
+        text += EOL;
+        const auto byTable = session.DeletedByTable();
+        if (byTable.empty())
+            text += "No deleted rows were found.";
+        for (size_t i = 0; i < byTable.size(); ++i) {
+            const std::string n = std::to_string(byTable[i].second);
+            text += i ? " " : "";
+            text += byTable[i].first.empty()
+                        ? n + " deleted rows whose table cannot be told found, kept in " +
+                              session.deletedTable + "."
+                        : n + " deleted rows of table " + byTable[i].first + " found, kept in " +
+                              session.deletedTable + ".";
         }
     }
     if (!session.DBIsUnrecoverable) {

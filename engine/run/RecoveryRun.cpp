@@ -466,6 +466,11 @@ bool Run::OrphansPhase() {
         if (StopRequested())
             return Stop(), false;
     }
+    if (s_.lookForDeleted) {
+        FindDeletedRows();
+        if (StopRequested())
+            return Stop(), false;
+    }
     s_.db2->SQLExecute("PRAGMA foreign_keys = 1;");
     return true;
 }

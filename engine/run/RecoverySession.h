@@ -7,6 +7,7 @@
 // any thread may touch at any time.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -139,6 +140,32 @@ struct RecoverySession {
     std::string sideTable;
     std::vector<std::pair<std::string, int64_t>> asideByReason;
     std::vector<std::pair<std::string, int64_t>> ownTables;
+    // Also look for deleted rows (`--deleted`, the window's "Also look for deleted
+    // rows"): after the orphans, the free space of the pages is read for rows SQLite
+    // freed, kept in `deleted_rows`. Off: no free space is read.
+    bool lookForDeleted = false;
+    // What that search came to: the table they went to, and the rows by the table they
+    // were judged to belong to (empty: none could be named) and where they were read.
+    struct DeletedCount {
+        std::string table, source;
+        int64_t rows = 0;
+    };
+    bool deletedSearched = false;
+    std::string deletedTable;
+    std::vector<DeletedCount> deletedRows;
+    // Deleted rows per table name (empty name: not named), in first-seen order.
+    std::vector<std::pair<std::string, int64_t>> DeletedByTable() const {
+        std::vector<std::pair<std::string, int64_t>> out;
+        for (const DeletedCount& c : deletedRows) {
+            auto it = std::find_if(out.begin(), out.end(),
+                                   [&](const auto& e) { return e.first == c.table; });
+            if (it == out.end())
+                out.emplace_back(c.table, c.rows);
+            else
+                it->second += c.rows;
+        }
+        return out;
+    }
     // The output's full-text search tables, rebuilt after the copy.
     std::vector<SearchIndexReport> searchIndexes;
     int64_t RowsAside() const { return Total(asideByReason); }

@@ -143,6 +143,9 @@ class Run {
     bool OpenDeepScan();
     // After the last table: rows on pages no tree reached, and where they went.
     void PlaceOrphans();
+    // On request, after the orphans: deleted rows still on the pages, into
+    // `deleted_rows`; the counts into the session and the log.
+    void FindDeletedRows();
     // A table the output could not create: logged and counted, its rows from its pages
     // into the side table (KeepTableAside), its report added.
     void TableNotCreated(size_t index);

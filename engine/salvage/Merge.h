@@ -31,6 +31,8 @@
 //   placed with confidence go to the side table, rows of a table whose definition is
 //   gone to a table of their own (SideTables.h). KeepTableAside() puts the rows of a
 //   table the output could not create into the side table.
+// - FindDeletedRows() runs only when asked (after PlaceOrphans()): deleted rows go to
+//   `deleted_rows`, never to the live tables; without it no free space is read.
 // - Values are bound exactly as decoded (integers, REAL bits, text and blob bytes);
 //   an INTEGER PRIMARY KEY column gets the rowid; generated columns are left out;
 //   columns past the end of a short record (added later by ALTER TABLE) take their
@@ -156,6 +158,27 @@ struct OrphanResult {
     uint64_t failures = 0;       // rows the output refused everywhere
 };
 
+struct DeletedRequest {
+    SideTables* side = nullptr;  // required: where the rows go (SideTables::AddDeleted)
+    // Asked before each page: true ends the search there (what was written stays).
+    std::function<bool()> stopRequested;
+};
+
+struct DeletedResult {
+    bool ran = false;
+    struct Count {
+        std::string table;   // empty: no table could be named
+        std::string source;  // DeletedSourceName()
+        uint64_t rows = 0;
+    };
+    std::vector<Count> counts;  // in first-seen order
+    uint64_t staleCopies = 0;   // copies of live rows: not listed
+    uint64_t repeats = 0;       // a row found again elsewhere: listed once
+    uint64_t partial = 0;       // of the rows listed, partial ones
+    uint64_t failures = 0;      // rows the output refused
+    bool stopped = false;
+};
+
 class DeepScan {
   public:
     // Null (with `error` set) when the input's pages cannot be read at all.
@@ -216,6 +239,16 @@ class DeepScan {
     // The cells on table pages no tree of the schema reaches (walks every tree the
     // schema names: use a DeepScan that merges nothing afterwards).
     uint64_t OrphanCells();
+
+    // After the last table, on request only: deleted rows still on the pages (free
+    // blocks and unallocated space of table leaves, free pages, page versions SQLite
+    // does not show), written into `deleted_rows` through the request's side tables.
+    // A copy of a row the output holds (same table, rowid and values) is not listed; an
+    // older version of one (same rowid, other values) is, as "older version". The table
+    // is named on evidence (DeletedRows.cpp): the leaf's own tree when the record fits
+    // it, else the one table that fits; otherwise none, its candidates listed. The live
+    // tables are not touched.
+    DeletedResult FindDeletedRows(SQLiteDatabase& output, const DeletedRequest& request);
 
     PageSource& Source() { return *source_; }
 

@@ -53,8 +53,12 @@ bool SideTables::Widen(Table& t, size_t values) {
 sqlite3_stmt* SideTables::Insert(Table& t, size_t values) {
     StmtPtr& s = t.inserts[values];
     if (!s) {
-        std::string names = t.fixed > 1 ? "page, cell, reason, candidates, row_id" : "row_id";
-        std::string params = t.fixed > 1 ? "?, ?, ?, ?, ?" : "?";
+        std::string names = !t.fixedNames.empty() ? t.fixedNames
+                            : t.fixed > 1         ? "page, cell, reason, candidates, row_id"
+                                                  : "row_id";
+        std::string params = "?";
+        for (size_t i = 1; i < t.fixed; ++i)
+            params += ", ?";
         for (size_t i = 0; i < values; ++i) {
             names += ", c" + std::to_string(i);
             params += ", ?";
@@ -143,6 +147,58 @@ bool SideTables::AddToOwnTable(const std::string& table, const Row& row, bool ha
         return Fail();
     ++own_[t.own].second;
     return true;
+}
+
+namespace {
+
+void BindText(sqlite3_stmt* s, int param, const std::string& text) {
+    if (text.empty())
+        sqlite3_bind_null(s, param);
+    else
+        sqlite3_bind_text(s, param, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+bool SideTables::AddDeleted(const DeletedRow& row) {
+    static const std::vector<Value> none;
+    const std::vector<Value>& values = row.values ? *row.values : none;
+    const size_t n = values.size();
+    if (deleted_.name.empty()) {
+        std::string name = kDeletedTableName;
+        for (int i = 2; Taken(name) && i < 1000; ++i)
+            name = std::string(kDeletedTableName) + "_" + std::to_string(i);
+        if (!Create(deleted_, name, 9,
+                    "table_name TEXT, confidence TEXT, source TEXT, page INTEGER, "
+                    "offset INTEGER, row_id INTEGER, partial INTEGER, candidates TEXT, note TEXT",
+                    n))
+            return false;
+        deleted_.fixedNames =
+            "table_name, confidence, source, page, offset, row_id, partial, candidates, note";
+    }
+    if (!Widen(deleted_, n))
+        return false;
+    sqlite3_stmt* s = Insert(deleted_, n);
+    if (!s)
+        return false;
+    BindText(s, 1, row.table);
+    BindText(s, 2, row.confidence);
+    BindText(s, 3, row.source);
+    sqlite3_bind_int64(s, 4, row.page);
+    sqlite3_bind_int64(s, 5, row.offset);
+    if (row.hasRowid)
+        sqlite3_bind_int64(s, 6, row.rowid);
+    else
+        sqlite3_bind_null(s, 6);
+    sqlite3_bind_int(s, 7, row.partial ? 1 : 0);
+    BindText(s, 8, row.candidates);
+    BindText(s, 9, row.note);
+    for (size_t i = 0; i < n; ++i)
+        Bind(s, static_cast<int>(i + 10), values[i]);
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return rc == SQLITE_DONE || Fail();
 }
 
 uint64_t SideTables::Aside() const {

@@ -14,6 +14,8 @@
 //   as `row_id INTEGER PRIMARY KEY` and generic columns c0, c1, ..., more added as
 //   needed). When that name is taken, the table is `table_2`, `_3`, ... instead;
 //   OwnTables() gives the names the rows went under.
+// - AddDeleted() writes a deleted row found on the pages into `deleted_rows` (or
+//   `deleted_rows_2`, ... when taken), never into a table of the input's.
 // - A name is taken when the input has an object of that name (a table, view, index or
 //   trigger: the names given at construction) or the output has one, in any letter
 //   case, as SQLite compares names.
@@ -31,12 +33,14 @@
 #include <string>
 #include <vector>
 
+#include "format/Record.h"
 #include "format/Scan.h"
 #include "session/SQLiteDatabase.h"
 
 namespace rowmender::pages {
 
 inline constexpr const char* kSideTableName = "lost_and_found";
+inline constexpr const char* kDeletedTableName = "deleted_rows";
 
 class SideTables {
   public:
@@ -47,6 +51,21 @@ class SideTables {
                   const std::string& candidates);
     // `hasRowid` false (a row of a table without rowids): SQLite numbers it.
     bool AddToOwnTable(const std::string& table, const Row& row, bool hasRowid = true);
+
+    // A deleted row (DeletedRows.cpp) into `deleted_rows` (under the first free name, as
+    // above), created on its first row: the table it is judged to belong to (empty when
+    // none), the confidence, where it was read (source, page, offset), its rowid, whether
+    // it is partial, the tables it could belong to, a note, and its values in c0, c1, ...
+    struct DeletedRow {
+        std::string table, confidence, source, candidates, note;
+        uint32_t page = 0, offset = 0;
+        bool hasRowid = false;
+        int64_t rowid = 0;
+        bool partial = false;
+        const std::vector<Value>* values = nullptr;
+    };
+    bool AddDeleted(const DeletedRow& row);
+    const std::string& DeletedName() const { return deleted_.name; }
 
     // The side table's name once it holds a row, else empty.
     const std::string& SideName() const { return side_.name; }
@@ -65,6 +84,7 @@ class SideTables {
         size_t fixed = 0;                   // columns before c0
         std::map<size_t, StmtPtr> inserts;  // by the number of values
         size_t own = 0;                     // a table of its own: its entry in own_
+        std::string fixedNames;             // the columns before c0, when not the usual
     };
     bool Create(Table& t, const std::string& name, size_t fixed, const std::string& columns,
                 size_t values);
@@ -75,7 +95,7 @@ class SideTables {
 
     sqlite3* out_;
     std::vector<std::string> taken_;
-    Table side_;
+    Table side_, deleted_;
     std::map<std::string, Table> ownTables_;
     Table* lastOwn_ = nullptr;  // the table of its own the last row went to
     std::vector<std::pair<std::string, uint64_t>> reasons_, own_;
