@@ -370,6 +370,12 @@ class TestDeleted : public QObject {
         QCOMPARE(bySource, rows);
         QCOMPARE(QueryOne(out.toStdString(), "SELECT count(*) FROM deleted_rows;"),
                  std::to_string(rows));
+        // The loss report counts them with their table, and on a line of their own.
+        const QString counted = QString::number(rows) + " deleted rows found, kept in deleted_rows";
+        QVERIFY2(r.out.contains(QRegularExpression("\n  t: [^\n]*; " + counted + "\n")),
+                 qPrintable(r.out));
+        QVERIFY(r.out.contains("\n  deleted rows: " + QString::number(rows) +
+                               " found, kept in deleted_rows\n"));
         // The results window lists it with the output's other tables.
         std::string why;
         const auto db = OpenOutputForReading(out.toStdString(), {}, why);

@@ -61,6 +61,8 @@ QString ShortResult(const rowmender::TableSummary& s) {
         return "definition gone";
     if (s.kind == Kind::SideTable)
         return "not placed";
+    if (s.kind == Kind::DeletedRows)
+        return "deleted";
     if (!s.recovered)
         return "not recovered";
     if (s.lostRows > 0)

@@ -92,6 +92,13 @@ void AppendSearchIndexesJson(std::string& out, const RecoverySession& session) {
 
 std::vector<std::string> LossReportLines(const RecoverySession& session) {
     std::vector<std::string> lines{"Loss report:"};
+    const auto deleted = session.DeletedByTable();
+    const auto deletedOf = [&](const std::string& table) {
+        for (const auto& [name, rows] : deleted)
+            if (name == table)
+                return rows;
+        return int64_t{0};
+    };
     for (const TableReport& t : session.report) {
         std::string line = "  " + t.name + ": ";
         if (t.failed) {
@@ -124,6 +131,9 @@ std::vector<std::string> LossReportLines(const RecoverySession& session) {
         // A table whose rows could not be saved has only them to tell.
         for (size_t i = 0; (!t.failed || t.rowsAside > 0) && i < t.lost.size(); ++i)
             line += "; " + t.lost[i];
+        if (const int64_t rows = deletedOf(t.name); rows > 0)
+            line += "; " + std::to_string(rows) + " deleted rows found, kept in " +
+                    session.deletedTable;
         lines.push_back(std::move(line));
     }
     for (const auto& [table, rows] : session.ownTables)
@@ -138,6 +148,19 @@ std::vector<std::string> LossReportLines(const RecoverySession& session) {
             first = false;
         }
         lines.push_back(line + ")");
+    }
+    if (session.deletedSearched) {
+        int64_t all = 0;
+        for (const auto& [name, rows] : deleted)
+            all += rows;
+        std::string line = "  deleted rows: ";
+        if (all == 0)
+            line += "none found";
+        else
+            line += std::to_string(all) + " found, kept in " + session.deletedTable;
+        if (const int64_t unnamed = deletedOf(""); unnamed > 0)
+            line += " (" + std::to_string(unnamed) + " whose table cannot be told)";
+        lines.push_back(std::move(line));
     }
     for (const SearchIndexReport& index : session.searchIndexes)
         lines.push_back("  search index " + index.name + " (" + index.module +

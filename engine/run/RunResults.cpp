@@ -72,6 +72,15 @@ std::vector<TableSummary> SummarizeRun(const RecoverySession& session) {
         s.detail = nextDetail();
         out.push_back(std::move(s));
     }
+    if (session.deletedSearched) {
+        TableSummary s;
+        s.name = session.deletedTable.empty() ? "deleted rows" : session.deletedTable;
+        s.kind = TableSummary::Kind::DeletedRows;
+        for (const auto& [table, rows] : session.DeletedByTable())
+            s.rowsWritten += rows;
+        s.detail = nextDetail();
+        out.push_back(std::move(s));
+    }
     return out;
 }
 
@@ -80,6 +89,8 @@ std::string SummaryText(const TableSummary& s) {
         return "definition gone: generic columns";
     if (s.kind == TableSummary::Kind::SideTable)
         return "rows that could not be placed";
+    if (s.kind == TableSummary::Kind::DeletedRows)
+        return "deleted rows, looked for on request";
     std::vector<std::string> parts;
     if (!s.recovered)
         parts.push_back("not recovered");

@@ -5,7 +5,8 @@
 // - SummarizeRun reads only the session's loss report (report, ownTables, sideTable,
 //   asideByReason), on the thread that owns the session once the run has ended. The
 //   summaries come in the loss report's order: the job's tables, the recovered_ tables,
-//   then the side table; each carries the loss report's line for it.
+//   the side table, then the deleted rows' table (when they were looked for); each
+//   carries the loss report's line for it.
 // - A summary's counts: lostRows are rows known lost (damaged rows neither written nor
 //   kept aside, rows on unreadable bytes); lostRanges the identifier ranges listed lost,
 //   whose rows are not counted (a range's identifiers need not all have held a row);
@@ -45,6 +46,7 @@ struct TableSummary {
         Table,              // a table of the job
         WithoutDefinition,  // a recovered_ table: rows whose table definition is gone
         SideTable,          // lost_and_found: rows that could not be placed
+        DeletedRows,        // deleted_rows: rows found deleted, on request
     };
     std::string name;
     Kind kind = Kind::Table;
