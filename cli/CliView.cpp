@@ -15,6 +15,13 @@ void CliView::SetLogText(const std::string& text) {
     }
 }
 
+void CliView::AddLogText(std::string_view added, bool restart) {
+    if (restart)
+        mPrinted = 0;
+    std::fwrite(added.data(), 1, added.size(), mOut);
+    mPrinted += added.size();
+}
+
 void CliView::ReportProgress(const std::string& table, int64_t probed, int64_t largest,
                              int64_t rowsWritten, int64_t errors) {
     if (!mProgress)
