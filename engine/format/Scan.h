@@ -174,6 +174,7 @@ class Scan {
         const RowVisitor& visit;
         TreeReport& report;
         Row row;
+        std::string payload;  // the cell in progress, its buffer reused from cell to cell
     };
 
     void ReadFreelist();

@@ -20,7 +20,7 @@ TreeReport Scan::WalkIndex(uint32_t root, const RowVisitor& visit) {
 
 TreeReport Scan::ReadLeaf(uint32_t page, const RowVisitor& visit, bool index) {
     TreeReport report;
-    Walk w{!index, visit, report, Row{}};
+    Walk w{!index, visit, report, Row{}, {}};
     // Checked before the page is claimed: an interior page is left for a tree to use.
     const HoleCause notLeaf = index ? HoleCause::kNotIndexPage : HoleCause::kNotTablePage;
     if (RoleOf(page) == PageKind::kUnknown && page <= source_.PageCount() &&
@@ -35,7 +35,7 @@ TreeReport Scan::ReadLeaf(uint32_t page, const RowVisitor& visit, bool index) {
 
 TreeReport Scan::WalkTree(uint32_t root, bool table, const RowVisitor& visit) {
     TreeReport report;
-    Walk w{table, visit, report, Row{}};
+    Walk w{table, visit, report, Row{}, {}};
     Visit(w, root, 0, Bounds{}, 0);
     return report;
 }
@@ -236,9 +236,9 @@ bool Scan::EmitCell(Walk& w, const BtreePage& page, size_t index) {
     row.page = page.image->number;
     row.cell = static_cast<uint32_t>(index);
     row.damage.clear();
-    row.values.clear();
+    // row.values: set by the decoding below, in place (their buffers are reused).
     row.fromDamagedPage = page.salvaged;
-    std::string payload;
+    std::string& payload = w.payload;
     uint32_t overflow = 0;
     const bool whole = ReadPayload(page, c, payload, row.damage, overflow);
     row.brokenChain = !whole;
