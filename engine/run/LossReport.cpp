@@ -91,7 +91,15 @@ void AppendSearchIndexesJson(std::string& out, const RecoverySession& session) {
 }  // namespace
 
 std::vector<std::string> LossReportLines(const RecoverySession& session) {
-    std::vector<std::string> lines{"Loss report:"};
+    std::vector<std::string> lines;
+    ForEachLossReportLine(session,
+                          [&lines](std::string line) { lines.push_back(std::move(line)); });
+    return lines;
+}
+
+void ForEachLossReportLine(const RecoverySession& session,
+                           const std::function<void(std::string)>& emit) {
+    emit("Loss report:");
     for (const TableReport& t : session.report) {
         std::string line = "  " + t.name + ": ";
         if (t.failed) {
@@ -124,11 +132,11 @@ std::vector<std::string> LossReportLines(const RecoverySession& session) {
         // A table whose rows could not be saved has only them to tell.
         for (size_t i = 0; (!t.failed || t.rowsAside > 0) && i < t.lost.size(); ++i)
             line += "; " + t.lost[i];
-        lines.push_back(std::move(line));
+        emit(std::move(line));
     }
     for (const auto& [table, rows] : session.ownTables)
-        lines.push_back("  " + table + ": " + std::to_string(rows) +
-                        " rows of a table whose definition is gone (generic columns c0, c1, ...)");
+        emit("  " + table + ": " + std::to_string(rows) +
+             " rows of a table whose definition is gone (generic columns c0, c1, ...)");
     if (!session.sideTable.empty()) {
         std::string line = "  " + session.sideTable + ": ";
         line += std::to_string(session.RowsAside()) + " rows that could not be placed (";
@@ -137,12 +145,10 @@ std::vector<std::string> LossReportLines(const RecoverySession& session) {
             line += (first ? "" : "; ") + reason + ": " + std::to_string(rows);
             first = false;
         }
-        lines.push_back(line + ")");
+        emit(line + ")");
     }
     for (const SearchIndexReport& index : session.searchIndexes)
-        lines.push_back("  search index " + index.name + " (" + index.module +
-                        "): " + index.outcome);
-    return lines;
+        emit("  search index " + index.name + " (" + index.module + "): " + index.outcome);
 }
 
 std::string LossReportJson(const RecoverySession& session) {

@@ -247,8 +247,7 @@ Run::TableResult Run::CopyTable(const std::string& name, int64_t largest, bool s
 
 void Run::LogLossReport() {
     log_.Append(EOL);
-    for (const std::string& line : LossReportLines(s_))
-        log_.Line(line);
+    ForEachLossReportLine(s_, [this](const std::string& line) { log_.Line(line); });
 }
 
 void Run::Abort() {
