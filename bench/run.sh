@@ -18,7 +18,8 @@
 # page count claim of 2^31): each one's time next to its healthy base; and the search for
 # deleted rows (--deleted) against the same run without it.
 #
-# Then 1,500 and 30,000 tables of 3 rows each, rowmender-cli against the dump pipeline.
+# Then 1,500, 10,000 and 30,000 tables of 3 rows each, rowmender-cli against the dump
+# pipeline.
 #
 # Then the window program, driven headless (rowmender-window-bench), against
 # rowmender-cli on that database, on one of 1,500 small tables and on the one of 30,000
@@ -115,7 +116,7 @@ if [ -z "${BENCH_QUICK:-}" ]; then
   speed_case "$out/bench-10m.sqlite" 10000000
 fi
 
-# --- Many small tables: 1,500 and 30,000 tables of 3 rows ------------------------------
+# --- Many small tables: 1,500, 10,000 and 30,000 tables of 3 rows ----------------------
 # Each against the dump pipeline in the same run: wall and CPU time (user + system, both
 # sides of the pipe for the dump) and peak memory (both sides added up).
 tables_db() {  # tables_db N : the database of N tables of 3 rows, generated once
@@ -171,6 +172,7 @@ echo "Many small tables (rowmender-cli against sqlite3 .dump | sqlite3; best of 
 printf '%-10s %9s %9s %9s %11s %11s %9s %7s %7s\n' "tables" "cli wall" "cli CPU" "cli MB" \
   "dump wall" "dump CPU" "dump MB" "wall x" "CPU x"
 many_tables 1500 3
+many_tables 10000 3
 many_tables 30000 1
 
 # --- The window against the command line --------------------------------------------

@@ -17,6 +17,15 @@ void CliView::SetLogText(const std::string& text) {
     }
 }
 
+void CliView::AddLogText(std::string_view added, bool restart) {
+    if (restart)
+        mPrinted = 0;
+    std::fwrite(added.data(), 1, added.size(), mOut);
+    mPrinted += added.size();
+    mOutPending = mOutPending || !added.empty();
+    FlushLogNowAndThen();
+}
+
 void CliView::FlushLogNowAndThen() {
     // A pipe is fully buffered: the log reaches a reader at least every 100 ms, however
     // long a table takes, and not at the cost of a write per line.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "run/RecoverySession.h"
 
@@ -18,6 +19,8 @@ class CliView : public RecoveryView {
     CliView(std::FILE* out, std::FILE* err, bool progress);
 
     void SetLogText(const std::string& text) override;
+    // Straight to stdout: the log is kept nowhere whole.
+    void AddLogText(std::string_view added, bool restart) override;
     void SetErrorIndicatorVisible(bool) override {}
     void SetErrorLabelText(const std::string&) override {}
     void ScheduleThreadFinished() override { mFinishScheduled = true; }

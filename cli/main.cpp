@@ -344,6 +344,7 @@ int main(int argc, char** argv) {
 
     // Step 3: the run, here on the main thread.
     SetUpPreRecover(session, list);
+    list = PlainTablesList();  // the session holds the tables now: one copy, not two
     DoRecover(session, view);
     std::fflush(stdout);
     view.EndProgress();

@@ -858,6 +858,66 @@ class TestPages : public QObject {
         }
     }
 
+    // A walk decodes every row into the same values, reusing their buffers: each record,
+    // decoded right after others of other shapes, kinds and encodings, gives exactly what
+    // a decode into new values gives (nothing left over from the one before).
+    void recordsDecodedOverOthersAreDecodedAlike() {
+        // A record of (serial type, body bytes) fields; types below 128 fit one byte.
+        const auto record = [](const std::vector<std::pair<int, QByteArray>>& fields) {
+            QByteArray header, body;
+            for (const auto& [type, bytes] : fields) {
+                header += char(type);
+                body += bytes;
+            }
+            return QByteArray(1, char(header.size() + 1)) + header + body;
+        };
+        const QByteArray longText(40, 'x');
+        const QByteArray utf16("h\0i\0", 4);
+        struct Case {
+            const char* name;
+            QByteArray payload;
+            TextEncoding encoding;
+        };
+        const std::vector<Case> cases = {
+            {"five fields, a long text",
+             record({{13 + 2 * 40, longText},
+                     {1, QByteArray(1, 7)},
+                     {7, QByteArray(8, '\x40')},
+                     {0, {}},
+                     {12 + 2 * 3, "abc"}}),
+             TextEncoding::kUtf8},
+            {"UTF-16 text over them", record({{13 + 2 * 4, utf16}}), TextEncoding::kUtf16le},
+            {"a blob where the text was", record({{12 + 2 * 4, "blob"}, {9, {}}}),
+             TextEncoding::kUtf16le},
+            {"a refused record", QByteArray("\x03\x0a\x01\x05", 4), TextEncoding::kUtf8},
+            {"integers after the refusal", record({{8, {}}, {2, QByteArray("\xff\xfe", 2)}}),
+             TextEncoding::kUtf8},
+            {"NULL and a short text", record({{0, {}}, {13 + 2 * 2, "hi"}, {13, {}}}),
+             TextEncoding::kUtf8},
+            {"no fields", record({}), TextEncoding::kUtf8},
+            {"the long text again", record({{13 + 2 * 40, longText}}), TextEncoding::kUtf8},
+        };
+        std::vector<Value> reused;
+        for (const Case& c : cases) {
+            const auto* p = reinterpret_cast<const uint8_t*>(c.payload.constData());
+            const auto n = static_cast<size_t>(c.payload.size());
+            std::vector<Value> fresh;
+            std::string whyFresh, whyReused;
+            const bool ok = DecodeRecord(p, n, c.encoding, fresh, &whyFresh);
+            QCOMPARE(DecodeRecord(p, n, c.encoding, reused, &whyReused), ok);
+            QCOMPARE(whyReused, whyFresh);
+            QCOMPARE(reused.size(), fresh.size());
+            for (size_t i = 0; i < fresh.size(); ++i) {
+                const Value& a = reused[i];
+                const Value& b = fresh[i];
+                QVERIFY2(a.type == b.type && a.integer == b.integer &&
+                             std::memcmp(&a.real, &b.real, sizeof a.real) == 0 &&
+                             a.bytes == b.bytes && a.utf8 == b.utf8 && a.converted == b.converted,
+                         (std::string(c.name) + ", field " + std::to_string(i)).c_str());
+            }
+        }
+    }
+
     // A header claiming 2^31 - 2 pages on a file of a few: the walks over every page go
     // by what the file holds, and the claim only makes pages past its end cut off.
     void pageCountClaimsAreBoundedByTheFile() {

@@ -114,6 +114,28 @@ class TestRun : public QObject {
                  std::string("x,y"));
     }
 
+    // The run hands its view only what is new in the log. A view that keeps the whole
+    // text (the default) starts it over for the next run; the command line prints it as
+    // it comes. Each ends with the log of its own run, and nothing more.
+    void everyViewHasItsRunsWholeLog() {
+        const auto in = Path("log.db");
+        Exec(in, Rows(30) + "CREATE TABLE u(v); INSERT INTO u VALUES ('only');");
+        RecoverySession first, second;
+        RecordingView v;
+        RunList(first, v, in, Path("log-first-out.db"), ListOf(in));
+        const QString once = Normalised(v.log);
+        QVERIFY2(once.startsWith("Database recovering started...\n") &&
+                     once.endsWith("\nDatabase recovering finished in T seconds.\n"),
+                 qPrintable(once));
+        QVERIFY(once.contains("  t: 30 rows written\n  u: 1 rows written\n"));
+        RunList(second, v, in, Path("log-second-out.db"), ListOf(in));
+        QCOMPARE(Normalised(v.log), once);
+        const CliResult cli =
+            RunCli({QString::fromStdString(in), QString::fromStdString(Path("log-cli-out.db"))});
+        QCOMPARE(cli.code, 0);
+        QCOMPARE(Normalised(cli.out.toStdString()), once);
+    }
+
     void largestIdentifierIsReadAsTyped_data() {
         QTest::addColumn<QString>("cell");
         QTest::addColumn<qint64>("value");

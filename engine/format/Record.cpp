@@ -17,14 +17,21 @@ int64_t SerialSize(uint64_t type) {
     return static_cast<int64_t>((type - 12) / 2);
 }
 
-Value MakeValue(uint64_t type, const uint8_t* p, int64_t n, TextEncoding encoding) {
-    Value v;
+// Makes `v` the value, in place: its text buffers are reused from one record to the next
+// (a walk decodes millions of records into the same row).
+void SetValue(Value& v, uint64_t type, const uint8_t* p, int64_t n, TextEncoding encoding) {
+    v.type = ValueType::kNull;
+    v.integer = 0;
+    v.real = 0;
+    v.bytes.clear();
+    v.utf8.clear();
+    v.converted = false;
     if (type == 0)
-        return v;
+        return;
     if (type == 8 || type == 9) {
         v.type = ValueType::kInteger;
         v.integer = type == 9 ? 1 : 0;
-        return v;
+        return;
     }
     if (type <= 7) {
         uint64_t u = (p[0] & 0x80) ? ~uint64_t{0} : 0;  // sign-extend
@@ -37,7 +44,7 @@ Value MakeValue(uint64_t type, const uint8_t* p, int64_t n, TextEncoding encodin
             v.type = ValueType::kInteger;
             v.integer = static_cast<int64_t>(u);
         }
-        return v;
+        return;
     }
     v.bytes.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
     if (type % 2 == 0) {
@@ -49,6 +56,11 @@ Value MakeValue(uint64_t type, const uint8_t* p, int64_t n, TextEncoding encodin
             v.converted = true;
         }
     }
+}
+
+Value MakeValue(uint64_t type, const uint8_t* p, int64_t n, TextEncoding encoding) {
+    Value v;
+    SetValue(v, type, p, n, encoding);
     return v;
 }
 
@@ -132,28 +144,34 @@ std::string Utf16ToUtf8(const std::string& bytes, bool bigEndian) {
 
 bool DecodeRecord(const uint8_t* payload, size_t size, TextEncoding encoding,
                   std::vector<Value>& values, std::string* why) {
-    values.clear();
     uint64_t headerSize = 0;
     const int n = GetVarint(payload, payload + size, headerSize);
     if (n == 0 || headerSize < static_cast<uint64_t>(n) || headerSize > size) {
+        values.clear();
         if (why)
             *why = "the record header does not fit the payload";
         return false;
     }
-    std::vector<uint64_t> types;
+    // The serial types, in a list each thread keeps from one record to the next.
+    thread_local std::vector<uint64_t> types;
+    types.clear();
     uint64_t bodySize = 0;
-    if (!ReadHeader(payload, headerSize, size - headerSize, types, bodySize, why))
+    if (!ReadHeader(payload, headerSize, size - headerSize, types, bodySize, why)) {
+        values.clear();
         return false;
+    }
     if (headerSize + bodySize != size) {
+        values.clear();
         if (why)
             *why = "the record's column sizes do not add up to its payload";
         return false;
     }
-    values.reserve(types.size());
+    // The values are set in place: the caller's values keep their buffers.
+    values.resize(types.size());
     const uint8_t* body = payload + headerSize;
-    for (uint64_t type : types) {
-        const int64_t len = SerialSize(type);
-        values.push_back(MakeValue(type, body, len, encoding));
+    for (size_t i = 0; i < types.size(); ++i) {
+        const int64_t len = SerialSize(types[i]);
+        SetValue(values[i], types[i], body, len, encoding);
         body += len;
     }
     return true;

@@ -14,7 +14,10 @@
 //   rest is missing: the leading values whose bytes are all present.
 // - ReadRecordTypes() checks a record from its header alone (the serial types), for
 //   callers that only need each value's storage class.
-// - Pure functions; memory is the values themselves. Any thread.
+// - DecodeRecord() sets the values in place: the buffers of the values it is given are
+//   reused (a walk decodes each row into the same list).
+// - Pure functions; memory is the values themselves (and, per thread, the list of
+//   serial types DecodeRecord() keeps from one record to the next). Any thread.
 #pragma once
 
 #include <cstddef>

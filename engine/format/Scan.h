@@ -184,6 +184,7 @@ class Scan {
         Row row;
         bool hasFrom = false;  // table trees: skip children whose keys lie below `from`
         int64_t from = 0;
+        std::string payload;  // the cell in progress, its buffer reused from cell to cell
     };
 
     void ReadFreelist();

@@ -16,7 +16,7 @@ TreeReport Scan::WalkTable(uint32_t root, const RowVisitor& visit) {
 
 TreeReport Scan::WalkTableFrom(uint32_t root, int64_t from, const RowVisitor& visit) {
     TreeReport report;
-    Walk w{true, visit, report, Row{}, true, from};
+    Walk w{true, visit, report, Row{}, true, from, {}};
     Visit(w, root, 0, Bounds{}, 0);
     return report;
 }
@@ -27,7 +27,7 @@ TreeReport Scan::WalkIndex(uint32_t root, const RowVisitor& visit) {
 
 TreeReport Scan::ReadLeaf(uint32_t page, const RowVisitor& visit, bool index) {
     TreeReport report;
-    Walk w{!index, visit, report, Row{}};
+    Walk w{!index, visit, report, Row{}, false, 0, {}};
     // Checked before the page is claimed: an interior page is left for a tree to use.
     const HoleCause notLeaf = index ? HoleCause::kNotIndexPage : HoleCause::kNotTablePage;
     if (RoleOf(page) == PageKind::kUnknown && page <= source_.PageCount() &&
@@ -42,7 +42,7 @@ TreeReport Scan::ReadLeaf(uint32_t page, const RowVisitor& visit, bool index) {
 
 TreeReport Scan::WalkTree(uint32_t root, bool table, const RowVisitor& visit) {
     TreeReport report;
-    Walk w{table, visit, report, Row{}};
+    Walk w{table, visit, report, Row{}, false, 0, {}};
     Visit(w, root, 0, Bounds{}, 0);
     return report;
 }
@@ -270,9 +270,9 @@ bool Scan::EmitCell(Walk& w, const BtreePage& page, size_t index) {
     row.page = page.image->number;
     row.cell = static_cast<uint32_t>(index);
     row.damage.clear();
-    row.values.clear();
+    // row.values: set by the decoding below, in place (their buffers are reused).
     row.fromDamagedPage = page.salvaged;
-    std::string payload;
+    std::string& payload = w.payload;
     uint32_t overflow = 0;
     const bool whole = ReadPayload(page, c, payload, row.damage, overflow);
     row.brokenChain = !whole;

@@ -91,7 +91,15 @@ void AppendSearchIndexesJson(std::string& out, const RecoverySession& session) {
 }  // namespace
 
 std::vector<std::string> LossReportLines(const RecoverySession& session) {
-    std::vector<std::string> lines{"Loss report:"};
+    std::vector<std::string> lines;
+    ForEachLossReportLine(session,
+                          [&lines](std::string line) { lines.push_back(std::move(line)); });
+    return lines;
+}
+
+void ForEachLossReportLine(const RecoverySession& session,
+                           const std::function<void(std::string)>& emit) {
+    emit("Loss report:");
     const auto deleted = session.DeletedByTable();
     const auto deletedOf = [&](const std::string& table) {
         for (const auto& [name, rows] : deleted)
@@ -134,11 +142,11 @@ std::vector<std::string> LossReportLines(const RecoverySession& session) {
         if (const int64_t rows = deletedOf(t.name); rows > 0)
             line += "; " + std::to_string(rows) + " deleted rows found, kept in " +
                     session.deletedTable;
-        lines.push_back(std::move(line));
+        emit(std::move(line));
     }
     for (const auto& [table, rows] : session.ownTables)
-        lines.push_back("  " + table + ": " + std::to_string(rows) +
-                        " rows of a table whose definition is gone (generic columns c0, c1, ...)");
+        emit("  " + table + ": " + std::to_string(rows) +
+             " rows of a table whose definition is gone (generic columns c0, c1, ...)");
     if (!session.sideTable.empty()) {
         std::string line = "  " + session.sideTable + ": ";
         line += std::to_string(session.RowsAside()) + " rows that could not be placed (";
@@ -147,7 +155,7 @@ std::vector<std::string> LossReportLines(const RecoverySession& session) {
             line += (first ? "" : "; ") + reason + ": " + std::to_string(rows);
             first = false;
         }
-        lines.push_back(line + ")");
+        emit(line + ")");
     }
     if (session.deletedSearched) {
         int64_t all = 0;
@@ -160,12 +168,10 @@ std::vector<std::string> LossReportLines(const RecoverySession& session) {
             line += std::to_string(all) + " found, kept in " + session.deletedTable;
         if (const int64_t unnamed = deletedOf(""); unnamed > 0)
             line += " (" + std::to_string(unnamed) + " whose table cannot be told)";
-        lines.push_back(std::move(line));
+        emit(std::move(line));
     }
     for (const SearchIndexReport& index : session.searchIndexes)
-        lines.push_back("  search index " + index.name + " (" + index.module +
-                        "): " + index.outcome);
-    return lines;
+        emit("  search index " + index.name + " (" + index.module + "): " + index.outcome);
 }
 
 namespace {

@@ -271,8 +271,7 @@ Run::TableResult Run::CopyTable(const std::string& name, int64_t largest, bool s
 
 void Run::LogLossReport() {
     log_.Append(EOL);
-    for (const std::string& line : LossReportLines(s_))
-        log_.Line(line);
+    ForEachLossReportLine(s_, [this](const std::string& line) { log_.Line(line); });
 }
 
 void Run::Abort() {
@@ -321,6 +320,8 @@ void Run::Execute() {
     const SchemaReport report{[this](const std::string& line) { log_.Line(line); },
                               [this] { log_.Error(); }, [this] { return StopRequested(); }};
     SchemaWork schema(*s_.db1, *s_.db2, report);
+    // One entry per table: room for all of them at once, never twice over as it grows.
+    s_.report.reserve(s_.report.size() + static_cast<size_t>(std::max<int64_t>(s_.count + 1, 0)));
     OpenPhase(schema);
     for (int64_t i = 0; i <= s_.count; ++i)
         if (!TablePhase(static_cast<size_t>(i), schema))

@@ -7,6 +7,7 @@
 // command-line front end's main thread) and owns the job's sessions until it returns.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ void DoRecover(RecoverySession& session, RunReporter& view);
 
 // The loss report of a run that ended, as the lines that end its log (without line ends).
 std::vector<std::string> LossReportLines(const RecoverySession& session);
+// The same lines, each handed to `emit` as it is made (none held: one per table).
+void ForEachLossReportLine(const RecoverySession& session,
+                           const std::function<void(std::string)>& emit);
 
 // The loss report of a run that ended, as JSON (see docs/loss-report.md).
 std::string LossReportJson(const RecoverySession& session);

@@ -203,6 +203,17 @@ class RunReporter {
     virtual ~RunReporter() = default;
     // Replaces the whole log text.
     virtual void SetLogText(const std::string& text) = 0;
+    // The log grew by `added` (with `restart`, a new log begins with it). The run's log
+    // only ever grows by appending, so the run hands over only what is new. By default
+    // the whole text is kept here and shown through SetLogText; a view that shows only
+    // what is new overrides this, and then nothing holds the whole log (megabytes for
+    // tens of thousands of tables).
+    virtual void AddLogText(std::string_view added, bool restart) {
+        if (restart)
+            mLogText.clear();
+        mLogText += added;
+        SetLogText(mLogText);
+    }
     // Shows or hides the error icon and label.
     virtual void SetErrorIndicatorVisible(bool visible) = 0;
     virtual void SetErrorLabelText(const std::string& text) = 0;
@@ -214,6 +225,9 @@ class RunReporter {
     // Optional: the deep scan of the table begins (its own phase, after SQLite's copy and
     // its progress). Cheap to ignore.
     virtual void ReportDeepScan(const std::string& /*table*/) {}
+
+  private:
+    std::string mLogText;  // the whole log, for the default AddLogText
 };
 
 // What the steps before and after the run show, called on the main thread.

@@ -1,19 +1,22 @@
 // The run's log. Contract in RunLog.h. Thread ownership: the run's thread.
 #include "run/RunLog.h"
 
+#include <utility>
+
 #include "session/Text.h"
 
 namespace rowmender {
 
 void RunLog::Show(std::string_view text) {
-    text_ += text;
-    v_.SetLogText(text_);
+    pending_ += text;
+    v_.AddLogText(pending_, std::exchange(restart_, false));
+    pending_.clear();
 }
 
 void RunLog::Own(std::string_view text, int blankLines) {
-    text_ += text;
+    pending_ += text;
     for (int i = 0; i < blankLines; ++i)
-        text_ += EOL;
+        pending_ += EOL;
     Show(EOL);
 }
 

@@ -5,8 +5,9 @@
 //   file (a name, a statement, a reason SQLite gives) can neither end the line nor start
 //   a forged one. Own() and Append() take text whose pieces from the file the caller
 //   already made safe (a declaration keeps its line breaks, indented).
-// - The view is given the whole text each time a line ends (RunReporter::SetLogText),
-//   and the count each time an error is counted.
+// - The view is given what is new each time a line ends (RunReporter::AddLogText, which
+//   begins a new log at the first line), and the count each time an error is counted.
+//   The log is not held here: only the line in progress until it is shown.
 // - Error counts stop at the largest count they can hold, never wrap.
 //
 // Thread ownership: the thread running the recovery, like the run that owns it.
@@ -32,9 +33,12 @@ class RunLog {
     RunLog(RecoverySession& session, RunReporter& view) : s_(session), v_(view) {}
 
     // The text starts over with `first`.
-    void Start(std::string_view first) { text_.assign(first); }
+    void Start(std::string_view first) {
+        pending_.assign(first);
+        restart_ = true;
+    }
     // Adds text to the line in progress, without showing it yet.
-    void Append(std::string_view text) { text_ += text; }
+    void Append(std::string_view text) { pending_ += text; }
     // Adds `text`, then shows the log (old Log(text)).
     void Show(std::string_view text);
     // Ends a line of the program's own text (pieces from the file already made safe),
@@ -47,12 +51,11 @@ class RunLog {
     void Error() { Errors(1); }
     void Errors(int64_t n);
 
-    const std::string& Text() const { return text_; }
-
   private:
     RecoverySession& s_;
     RunReporter& v_;
-    std::string text_;
+    std::string pending_;  // text not shown yet
+    bool restart_ = true;  // the next text shown begins the view's log
 };
 
 }  // namespace rowmender

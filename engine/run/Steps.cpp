@@ -411,6 +411,9 @@ void SetUpPreRecover(RecoverySession& session, const TablesList& list) {
     std::vector<std::string> names, statements;
     std::vector<int64_t> values;
     const int rows = list.RowCount();
+    names.reserve(static_cast<size_t>(std::max(rows, 0)));
+    statements.reserve(names.capacity());
+    values.reserve(names.capacity());
     for (int i = 0; i < rows; ++i) {
         names.push_back(list.Cell(i, 0));
         int64_t v = LeadingNumber(list.Cell(i, 1));

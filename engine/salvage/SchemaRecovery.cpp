@@ -278,19 +278,22 @@ RecoveredSchema RecoverSchema(Scan& scan, PageSource& source, bool parseTables) 
     out.treeWhole = walk.holes.empty() && out.tree.malformed == 0 && walk.damagedRows == 0 &&
                     walk.droppedCells == 0;
 
+    // The entries become the candidates: one copy of the schema's texts, not two.
     std::vector<RecoveredObject> candidates;
-    for (const SchemaEntry& e : out.tree.entries) {
+    candidates.reserve(out.tree.entries.size());
+    for (SchemaEntry& e : out.tree.entries) {
         RecoveredObject o;
-        o.type = e.type;
-        o.name = e.name;
-        o.tableName = e.tableName;
-        o.sql = e.sql;
+        o.type = std::move(e.type);
+        o.name = std::move(e.name);
+        o.tableName = std::move(e.tableName);
+        o.sql = std::move(e.sql);
         o.hasSql = e.hasSql;
         o.rootPage =
             e.rootPage > 0 && e.rootPage <= kMaxPageNumber ? static_cast<uint32_t>(e.rootPage) : 0;
         o.isVirtual = o.type == "table" && IsVirtualTableSql(o.sql);
         candidates.push_back(std::move(o));
     }
+    std::vector<SchemaEntry>().swap(out.tree.entries);  // their texts moved on
     if (!out.treeWhole)
         SearchOffTree(scan, source, out, candidates);
     // Tree records first (rowid order), then by source, page and cell.
@@ -302,6 +305,7 @@ RecoveredSchema RecoverSchema(Scan& scan, PageSource& source, bool parseTables) 
     std::map<std::string, size_t> byName;
     std::map<uint32_t, size_t> byRoot;
     size_t offTree = 0;
+    out.objects.reserve(candidates.size());
     for (RecoveredObject& o : candidates) {
         const std::string key = Key(o.name);
         if (const auto it = byName.find(key); it != byName.end()) {

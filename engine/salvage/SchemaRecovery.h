@@ -61,6 +61,7 @@ struct RecoveredSchema {
     // Pages off the schema's tree (not free) on which schema records were found: pages
     // of the schema table, never of a user table.
     std::vector<uint32_t> recordPages;
+    // The walk of the schema's tree: its entries are moved into `objects` (left empty).
     SchemaReport tree;
 
     const RecoveredObject* Find(const std::string& name) const;
