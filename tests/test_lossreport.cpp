@@ -90,6 +90,55 @@ class TestLossReport : public QObject {
                     t->lost[0].c_str());
         }
     }
+
+    // A table without rowids has no ranges to count: a page the walk refuses while
+    // SQLite read the table without a failure loses nothing known ("may be incomplete");
+    // a page whose bytes are gone (zeroed: SQLite fails on it too) has lost its rows.
+    void tablesWithoutRowidsTellTheTruth_data() {
+        QTest::addColumn<bool>("zeroed");  // the leaf zeroed, else one cell pointer zeroed
+        QTest::newRow("a cell pointer zeroed, rows back") << false;
+        QTest::newRow("a leaf zeroed") << true;
+    }
+    void tablesWithoutRowidsTellTheTruth() {
+        QFETCH(bool, zeroed);
+        const std::string tag = zeroed ? "w-zeroed" : "w-pointer";
+        const auto in = Path(tag + ".db"), out = Path(tag + "-out.db");
+        Exec(in,
+             "PRAGMA page_size=1024; CREATE TABLE w(k TEXT PRIMARY KEY, v INT) WITHOUT ROWID;"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+             " INSERT INTO w SELECT printf('key %05d', i), i FROM n;");
+        const std::vector<std::string> leaves = Query(
+            in, "SELECT pageno FROM dbstat WHERE name='w' AND pagetype='leaf' ORDER BY path;");
+        const int64_t victim = std::stoll(leaves[leaves.size() / 2]);
+        {
+            QFile f(QString::fromStdString(in));
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            // The leaf whole, or its third cell pointer (the header is 8 bytes).
+            QVERIFY(f.seek((victim - 1) * 1024 + (zeroed ? 0 : 8 + 2 * 2)));
+            f.write(QByteArray(zeroed ? 1024 : 2, '\0'));
+        }
+        RecoverySession s;
+        RecordingView v;
+        s.f1 = in;
+        s.f2 = out;
+        QVERIFY(RunJob(s, v).ran);
+        const TableReport* t = nullptr;
+        for (const TableReport& r : s.report)
+            t = r.name == "w" ? &r : t;
+        QVERIFY(t);
+        const std::string report = v.log.substr(v.log.rfind("Loss report"));
+        const std::string& closing = v.messages.back();
+        QVERIFY2(!t->lost.empty(), report.c_str());
+        if (zeroed) {
+            QVERIFY2(t->rowsKnownLost, report.c_str());
+            QVERIFY2(closing.find("lost or damaged") != std::string::npos, closing.c_str());
+            return;
+        }
+        QCOMPARE(QueryOne(out, "SELECT count(*) FROM w;"), std::string("3000"));
+        QVERIFY2(!t->rowsKnownLost && t->lost[0].find("may be incomplete") != std::string::npos,
+                 report.c_str());
+        QVERIFY2(closing.find("no row is known to be lost") != std::string::npos, closing.c_str());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLossReport)

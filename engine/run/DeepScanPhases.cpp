@@ -350,8 +350,11 @@ void Run::DeepScanTable(size_t index, const TableResult& copied, TableReport& re
     }
     readLosses_ = AddCapped(
         readLosses_, static_cast<int64_t>(holes.size() + merged.droppedCells) + report.damagedRows);
-    if (!holes.empty())  // only tables with lost ranges are judged again
+    if (!holes.empty()) {  // only tables with lost ranges are judged again
         holesOf_[name] = holes;
+        if (request->copiedCleanly)
+            readWhole_.insert(name);
+    }
     for (const pages::Hole& hole : holes) {
         report.lost.push_back(LostRange(hole));
         report.rowsKnownLost = true;

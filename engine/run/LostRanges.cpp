@@ -68,6 +68,27 @@ class RangeJudge {
 
 }  // namespace
 
+void Run::JudgeUncounted(TableReport& report, const std::vector<pages::Hole>& holes) {
+    const bool readWhole = readWhole_.count(report.name) > 0;
+    bool known = report.lost.size() > holes.size();  // rows on unreadable bytes
+    int64_t unsure = 0;
+    for (size_t i = 0; i < holes.size(); ++i) {
+        const pages::Hole& hole = holes[i];
+        const bool bytesGone = hole.cause == pages::HoleCause::kUnreadable ||
+                               hole.cause == pages::HoleCause::kCutOff ||
+                               hole.cause == pages::HoleCause::kPartlyUnreadable;
+        // A page the walk refuses that SQLite read without a failure: its rows are in.
+        if (bytesGone || (!readWhole && hole.cause != pages::HoleCause::kDamagedCells)) {
+            known = true;
+            continue;
+        }
+        report.lost[i] = RangeWords(hole) + " may be incomplete: " + hole.reason;
+        ++unsure;
+    }
+    report.rowsKnownLost = known;
+    report.unsureRanges = unsure;
+}
+
 void Run::RecountLostRanges(TableReport& report) {
     const auto it = holesOf_.find(report.name);
     if (it == holesOf_.end() || it->second.size() > report.lost.size())
@@ -77,8 +98,10 @@ void Run::RecountLostRanges(TableReport& report) {
     const std::string side = side_ ? side_->SideName() : std::string();
     RangeJudge judge(s_.db2->Handle(), report.name, FindRowidNames(*s_.db2, report.name).reach,
                      side);
-    if (!judge.Usable())
-        return;  // as the walk said it
+    if (!judge.Usable()) {
+        JudgeUncounted(report, holes);
+        return;
+    }
     const pages::DeepScan::IndexEvidence indexes =
         deepScan_ ? deepScan_->RowidsInIndexes(report.name, holes)
                   : pages::DeepScan::IndexEvidence{};

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ inline double SecondsSince(Clock::time_point start) {
 
 // "rowids 5 to 9 lost: page 7 unreadable": a hole of a table's tree, in the loss
 // report's words.
-std::string LostRange(const pages::Hole& hole);  // "rowids 5 to 9 lost: <reason>"
+std::string LostRange(const pages::Hole& hole);   // "rowids 5 to 9 lost: <reason>"
 std::string RangeWords(const pages::Hole& hole);  // "rowids 5 to 9", "rowids from 5 on"...
 
 inline constexpr size_t kBatchItems = 512;
@@ -128,6 +129,11 @@ class Run {
     bool writeTrouble_ = false;  // the output refused to save a table
     // The rowid ranges each table's walk lost, as its loss report lists them first.
     std::map<std::string, std::vector<pages::Hole>> holesOf_;
+    // Of those tables, the ones SQLite's copy read without a failure.
+    std::set<std::string> readWhole_;
+    // A table whose ranges cannot be counted (without rowids): "lost" only where bytes
+    // are gone, or where SQLite's copy failed as well; else "may be incomplete".
+    void JudgeUncounted(TableReport& report, const std::vector<pages::Hole>& holes);
     // After rows from pages no tree reached were placed, each lost range is judged again
     // (LostRanges.cpp): "lost" only where rows are known missing.
     void RecountLostRanges(TableReport& report);
