@@ -7,7 +7,8 @@
 //   there is a row.
 // - ValueText() gives one string per value such that two values are the same stored value
 //   (storage class and content) exactly when their strings are equal: "n" for NULL,
-//   "i<decimal>", "r<%.17g>", "t<UTF-8>", "b<hex>".
+//   "i<decimal>", "r<%.17g>", "t<UTF-8>", "b<hex>". Text never holds the bytes 0x1e and
+//   0x1f (escaped), so they can join values.
 //
 // Thread ownership: each handle is used by one thread at a time.
 #pragma once
@@ -82,9 +83,17 @@ inline std::string ValueText(sqlite3_stmt* stmt, int column) {
             return text;
         }
         case SQLITE_TEXT: {
-            const auto* text = sqlite3_column_text(stmt, column);
-            return "t" + std::string(reinterpret_cast<const char*>(text),
-                                     static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+            // The bytes that join values and key parts (and this escape) are escaped.
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+            const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+            std::string out = "t";
+            for (size_t i = 0; i < n; ++i) {
+                if (text[i] == '\x1b' || text[i] == '\x1e' || text[i] == '\x1f')
+                    out += "\x1b" + std::to_string(static_cast<int>(text[i]));
+                else
+                    out += text[i];
+            }
+            return out;
         }
         default: {
             static const char* hex = "0123456789abcdef";

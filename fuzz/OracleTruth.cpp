@@ -348,7 +348,7 @@ Touched Touch(const Truth& truth, const DatabaseFiles& original, const DatabaseF
             continue;
         t.pages.insert(static_cast<uint32_t>(page));
         if (trunks.count(static_cast<uint32_t>(page)) && end <= after.size())
-            Unjudgeable(t, "freelist trunk page " + std::to_string(page) + " changed");
+            Unjudgeable(t, "a freelist trunk page changed (page " + std::to_string(page) + ")");
     }
     if (before.size() >= 100)
         TouchHeader(t, truth, before, after, original.pageSize);
