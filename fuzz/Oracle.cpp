@@ -217,10 +217,12 @@ Verdict Judge(const Truth& truth, const Touched& touched, const std::string& out
     Db out("file:" + output + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     const std::unordered_set<std::string> side = SideRows(out);
     // Every original row's values, for rows that turn up in another table.
+    // (A row of A that lay on touched pages is marked: its page may have been moved.)
     std::unordered_map<std::string, std::string> tableOfRow;
     for (const TruthTable& t : truth.tables)
         for (const TruthRow& row : t.rows)
-            tableOfRow.emplace(Trimmed(row.values), t.name);
+            tableOfRow.emplace(Trimmed(row.values),
+                               t.name + (Intact(row, touched) ? "" : " (its page touched)"));
     std::map<std::string, Tallies> kinds;
     for (const TruthTable& t : truth.tables) {
         bool exists = false;
@@ -258,7 +260,8 @@ Verdict Judge(const Truth& truth, const Touched& touched, const std::string& out
             if (own.count(joined))
                 continue;
             const auto other = tableOfRow.find(Trimmed(Split(joined)));
-            if (other != tableOfRow.end() && other->second != t.name) {
+            if (other != tableOfRow.end() &&
+                other->second.substr(0, other->second.find(" (its page")) != t.name) {
                 kinds["wrong-table"].Add(t.name + " <- " + other->second,
                                          "key " + Printable(key) + " is a row of " + other->second);
             } else if (!t.knownKeys.count(key)) {
@@ -274,14 +277,13 @@ Verdict Judge(const Truth& truth, const Touched& touched, const std::string& out
         std::string tables;
         for (const auto& [table, entry] : tallies.byTable) {
             tables += (tables.empty() ? "" : ", ") + table;
-            v.detail += kind + ": " + table + ": " + std::to_string(entry.first) + " rows (e.g. " +
-                        entry.second + ")";
+            v.detail += "\n    " + kind + ": " + table + ": " + std::to_string(entry.first) +
+                        " rows (e.g. " + entry.second + ")";
             const auto claim = report.tables.find(table);
             if (kind == "silent-loss")
                 v.detail += claim == report.tables.end()
                                 ? std::string("; not in the report")
                                 : "; report: rows_known_lost false, lost " + claim->second.lost;
-            v.detail += "\n";
         }
         v.signatures[kind] = tables.substr(0, 120);
     }

@@ -260,9 +260,9 @@ void Check(const Truth& truth, const DatabaseFiles& original, const DatabaseFile
     for (const uint32_t page : touched.pages)
         pages += (pages.empty() ? "" : " ") + std::to_string(page);
     if (!v.findings.empty())
-        outcome.detail += "\n  pages touched: " + pages.substr(0, 300) +
-                          "\n  rows of untouched pages: " + std::to_string(v.intactRows) +
-                          ", not back: " + std::to_string(v.missingIntact) + "\n  " + v.detail;
+        outcome.detail += "oracle: pages touched: " + pages.substr(0, 300) +
+                          "; rows of untouched pages: " + std::to_string(v.intactRows) +
+                          ", not back: " + std::to_string(v.missingIntact) + v.detail;
 }
 
 bool SaveFixtures(const std::vector<Fixture>& fixtures, const std::string& folder) {
