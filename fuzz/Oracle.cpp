@@ -208,6 +208,25 @@ std::string PagesText(const TruthRow& row) {
     return out;
 }
 
+// The table other than `table` that had a row of these values: one whose row lay on a
+// touched page first, else the first; empty when none.
+std::string OtherTable(const std::unordered_map<std::string, std::vector<std::string>>& tables,
+                       const std::string& values, const std::string& table) {
+    const auto it = tables.find(values);
+    if (it == tables.end())
+        return {};
+    std::string found;
+    for (const std::string& other : it->second) {
+        if (other.substr(0, other.find(" (its page")) == table)
+            continue;
+        if (found.empty() || other.find(" (its page") != std::string::npos)
+            found = other;
+        if (other.find(" (its page") != std::string::npos)
+            break;
+    }
+    return found;
+}
+
 }  // namespace
 
 Verdict Judge(const Truth& truth, const Touched& touched, const std::string& output,
@@ -217,12 +236,14 @@ Verdict Judge(const Truth& truth, const Touched& touched, const std::string& out
     Db out("file:" + output + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     const std::unordered_set<std::string> side = SideRows(out);
     // Every original row's values, for rows that turn up in another table.
-    // (A row of A that lay on touched pages is marked: its page may have been moved.)
-    std::unordered_map<std::string, std::string> tableOfRow;
+    // Every original row's values, for rows that turn up in another table: the tables
+    // that had such a row, each marked when that row lay on a touched page (its page may
+    // have been moved by the damage).
+    std::unordered_map<std::string, std::vector<std::string>> tablesOfRow;
     for (const TruthTable& t : truth.tables)
         for (const TruthRow& row : t.rows)
-            tableOfRow.emplace(Trimmed(row.values),
-                               t.name + (Intact(row, touched) ? "" : " (its page touched)"));
+            tablesOfRow[Trimmed(row.values)].push_back(
+                t.name + (Intact(row, touched) ? "" : " (its page touched)"));
     std::map<std::string, Tallies> kinds;
     for (const TruthTable& t : truth.tables) {
         bool exists = false;
@@ -259,11 +280,10 @@ Verdict Judge(const Truth& truth, const Touched& touched, const std::string& out
         for (const auto& [key, joined] : rows) {
             if (own.count(joined))
                 continue;
-            const auto other = tableOfRow.find(Trimmed(Split(joined)));
-            if (other != tableOfRow.end() &&
-                other->second.substr(0, other->second.find(" (its page")) != t.name) {
-                kinds["wrong-table"].Add(t.name + " <- " + other->second,
-                                         "key " + Printable(key) + " is a row of " + other->second);
+            const std::string other = OtherTable(tablesOfRow, Trimmed(Split(joined)), t.name);
+            if (!other.empty()) {
+                kinds["wrong-table"].Add(t.name + " <- " + other,
+                                         "key " + Printable(key) + " is a row of " + other);
             } else if (!t.knownKeys.count(key)) {
                 // A key the damage changed keeps the row's other values.
                 if (!movedByDamage.count(LooseWithoutKey(Split(joined), key)))
