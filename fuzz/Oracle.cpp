@@ -208,6 +208,16 @@ std::string PagesText(const TruthRow& row) {
     return out;
 }
 
+// Whether a row has a value (not NULL) that a row on touched pages had in the same
+// column: a damaged copy of that row, whose key the damage changed too.
+bool SharesValue(const std::vector<std::string>& values,
+                 const std::set<std::pair<size_t, std::string>>& touched) {
+    for (size_t c = 0; c < values.size(); ++c)
+        if (values[c] != "n" && touched.count({c, values[c]}))
+            return true;
+    return false;
+}
+
 // The table other than `table` that had a row of these values: one whose row lay on a
 // touched page first, else the first; empty when none.
 std::string OtherTable(const std::unordered_map<std::string, std::vector<std::string>>& tables,
@@ -249,7 +259,8 @@ Verdict Judge(const Truth& truth, const Touched& touched, const std::string& out
         bool exists = false;
         const auto rows = OutputRows(out, t, exists);
         std::unordered_set<std::string> own;
-        std::unordered_set<std::string> movedByDamage;  // values of rows on touched pages
+        std::unordered_set<std::string> movedByDamage;           // values of rows on touched pages
+        std::set<std::pair<size_t, std::string>> touchedValues;  // column, value of those
         bool allBack = true;
         for (const TruthRow& row : t.rows) {
             const std::string joined = Joined(row.values);
@@ -260,6 +271,9 @@ Verdict Judge(const Truth& truth, const Touched& touched, const std::string& out
             const bool intact = Intact(row, touched);
             if (!intact) {
                 movedByDamage.insert(LooseWithoutKey(row.values, row.key));
+                for (size_t c = 0; c < row.values.size(); ++c)
+                    if (row.values[c] != "n" && row.values[c] != row.key)
+                        touchedValues.emplace(c, row.values[c]);
                 continue;
             }
             v.intactRows++;
@@ -286,7 +300,8 @@ Verdict Judge(const Truth& truth, const Touched& touched, const std::string& out
                                          "key " + Printable(key) + " is a row of " + other);
             } else if (!t.knownKeys.count(key)) {
                 // A key the damage changed keeps the row's other values.
-                if (!movedByDamage.count(LooseWithoutKey(Split(joined), key)))
+                if (!movedByDamage.count(LooseWithoutKey(Split(joined), key)) &&
+                    !SharesValue(Split(joined), touchedValues))
                     kinds["invented"].Add(t.name, "key " + Printable(key));
             }
         }

@@ -16,11 +16,11 @@
 //   format numbers, the freelist) makes the case unjudgeable.
 // - Judge() reads the recovered file (plain SQLite) and the report, and returns the
 //   findings: "wrong-table" (a row of another table, all values the same, in a table of
-//   the original schema), "invented" (a key the table never had, whose values are not an
-//   original row moved by the damage), "silent-loss" (a row of untouched pages missing
-//   or changed while the report does not admit loss for its table), "false-loss" (the
-//   report says rows are known lost, yet every row of the table is back exactly). It
-//   also counts the rows of untouched pages and those not back anywhere
+//   the original schema), "invented" (a key the table never had, on a row that is not a
+//   damaged copy of a row on touched pages: no value in the same column as such a row),
+//   "silent-loss" (a row of untouched pages missing or changed while the report does not admit loss
+//   for its table), "false-loss" (the report says rows are known lost, yet every row of the table
+//   is back exactly). It also counts the rows of untouched pages and those not back anywhere
 //   (`missingIntact`), whatever the report says.
 //
 // Thread ownership: plain functions over the caller's values; one case at a time.
