@@ -208,6 +208,16 @@ std::string PagesText(const TruthRow& row) {
     return out;
 }
 
+// Whether a page of the table's tree (a row's or an interior page) was touched: a page
+// copied over it brings another table's rows.
+bool TreeTouched(const TruthTable& table, const Touched& touched) {
+    for (const uint32_t page : table.interior)
+        if (touched.pages.count(page))
+            return true;
+    return std::any_of(table.rows.begin(), table.rows.end(),
+                       [&](const TruthRow& row) { return !Intact(row, touched); });
+}
+
 // Whether a row has a value (not NULL) that a row on touched pages had in the same
 // column: a damaged copy of that row, whose key the damage changed too.
 bool SharesValue(const std::vector<std::string>& values,
@@ -296,8 +306,10 @@ Verdict Judge(const Truth& truth, const Touched& touched, const std::string& out
                 continue;
             const std::string other = OtherTable(tablesOfRow, Trimmed(Split(joined)), t.name);
             if (!other.empty()) {
-                kinds["wrong-table"].Add(t.name + " <- " + other,
-                                         "key " + Printable(key) + " is a row of " + other);
+                kinds["wrong-table"].Add(
+                    t.name + (TreeTouched(t, touched) ? " (its pages touched)" : "") + " <- " +
+                        other,
+                    "key " + Printable(key) + " is a row of " + other);
             } else if (!t.knownKeys.count(key)) {
                 // A key the damage changed keeps the row's other values.
                 if (!movedByDamage.count(LooseWithoutKey(Split(joined), key)) &&
