@@ -247,77 +247,100 @@ std::string OtherTable(const std::unordered_map<std::string, std::vector<std::st
     return found;
 }
 
+// What a case's run is judged against: the report, the side tables' rows, and every
+// original row's values with the tables that had them.
+struct Evidence {
+    const Touched& touched;
+    Report report;
+    std::unordered_set<std::string> side;
+    // The tables that had a row of these values, each marked when that row lay on a
+    // touched page (its page may have been moved by the damage).
+    std::unordered_map<std::string, std::vector<std::string>> tablesOfRow;
+};
+
+// What the damage did to a table's rows: their values, for rows the damage re-keyed.
+struct DamagedRows {
+    std::unordered_set<std::string> loose;              // LooseWithoutKey of each
+    std::set<std::pair<size_t, std::string>> byColumn;  // column, value
+};
+
+// The table's original rows against the output: silent loss and false loss. Returns the
+// joined values of every original row.
+std::unordered_set<std::string> CheckRows(const TruthTable& t,
+                                          const std::unordered_map<std::string, std::string>& rows,
+                                          const Evidence& e, DamagedRows& damaged, Verdict& v,
+                                          std::map<std::string, Tallies>& kinds) {
+    std::unordered_set<std::string> own;
+    bool allBack = true;
+    for (const TruthRow& row : t.rows) {
+        const std::string joined = Joined(row.values);
+        own.insert(joined);
+        const auto it = rows.find(row.key);
+        const bool back = it != rows.end() && it->second == joined;
+        allBack = allBack && back;
+        if (!Intact(row, e.touched)) {
+            damaged.loose.insert(LooseWithoutKey(row.values, row.key));
+            for (size_t c = 0; c < row.values.size(); ++c)
+                if (row.values[c] != "n" && row.values[c] != row.key)
+                    damaged.byColumn.emplace(c, row.values[c]);
+            continue;
+        }
+        v.intactRows++;
+        if (back || e.side.count(Loose(row.values)) ||
+            e.side.count(LooseWithoutKey(row.values, row.key)))
+            continue;
+        v.missingIntact++;
+        const bool changed = it != rows.end();
+        v.changedIntact += changed ? 1 : 0;
+        if (!AdmitsLoss(e.report, t.name))
+            kinds["silent-loss"].Add(t.name, "key " + Printable(row.key) + " on " + PagesText(row) +
+                                                 (changed ? " (back changed)" : ""));
+    }
+    const auto claim = e.report.tables.find(t.name);
+    if (claim != e.report.tables.end() && claim->second.knownLost && allBack)
+        kinds["false-loss"].Add(t.name, "lost: " + claim->second.lost.substr(0, 200));
+    return own;
+}
+
+// The output's rows of a table that are none of its original rows: rows of another
+// table, or invented.
+void CheckExtraRows(const TruthTable& t, const std::unordered_map<std::string, std::string>& rows,
+                    const std::unordered_set<std::string>& own, const DamagedRows& damaged,
+                    const Evidence& e, std::map<std::string, Tallies>& kinds) {
+    for (const auto& [key, joined] : rows) {
+        if (own.count(joined))
+            continue;
+        const std::string other = OtherTable(e.tablesOfRow, Trimmed(Split(joined)), t.name);
+        if (!other.empty()) {
+            kinds["wrong-table"].Add(
+                t.name + (TreeTouched(t, e.touched) ? " (its pages touched)" : "") + " <- " + other,
+                "key " + Printable(key) + " is a row of " + other);
+        } else if (!t.knownKeys.count(key) &&
+                   !damaged.loose.count(LooseWithoutKey(Split(joined), key)) &&
+                   !SharesValue(Split(joined), damaged.byColumn)) {
+            kinds["invented"].Add(t.name, "key " + Printable(key));
+        }
+    }
+}
+
 }  // namespace
 
 Verdict Judge(const Truth& truth, const Touched& touched, const std::string& output,
               const std::string& reportPath) {
     Verdict v;
-    const Report report = ReadReport(reportPath);
     Db out("file:" + output + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-    const std::unordered_set<std::string> side = SideRows(out);
-    // Every original row's values, for rows that turn up in another table.
-    // Every original row's values, for rows that turn up in another table: the tables
-    // that had such a row, each marked when that row lay on a touched page (its page may
-    // have been moved by the damage).
-    std::unordered_map<std::string, std::vector<std::string>> tablesOfRow;
+    Evidence e{touched, ReadReport(reportPath), SideRows(out), {}};
     for (const TruthTable& t : truth.tables)
         for (const TruthRow& row : t.rows)
-            tablesOfRow[Trimmed(row.values)].push_back(
+            e.tablesOfRow[Trimmed(row.values)].push_back(
                 t.name + (Intact(row, touched) ? "" : " (its page touched)"));
     std::map<std::string, Tallies> kinds;
     for (const TruthTable& t : truth.tables) {
         bool exists = false;
         const auto rows = OutputRows(out, t, exists);
-        std::unordered_set<std::string> own;
-        std::unordered_set<std::string> movedByDamage;           // values of rows on touched pages
-        std::set<std::pair<size_t, std::string>> touchedValues;  // column, value of those
-        bool allBack = true;
-        for (const TruthRow& row : t.rows) {
-            const std::string joined = Joined(row.values);
-            own.insert(joined);
-            const auto it = rows.find(row.key);
-            const bool back = it != rows.end() && it->second == joined;
-            allBack = allBack && back;
-            const bool intact = Intact(row, touched);
-            if (!intact) {
-                movedByDamage.insert(LooseWithoutKey(row.values, row.key));
-                for (size_t c = 0; c < row.values.size(); ++c)
-                    if (row.values[c] != "n" && row.values[c] != row.key)
-                        touchedValues.emplace(c, row.values[c]);
-                continue;
-            }
-            v.intactRows++;
-            if (back || side.count(Loose(row.values)) ||
-                side.count(LooseWithoutKey(row.values, row.key)))
-                continue;
-            v.missingIntact++;
-            const bool changed = it != rows.end();
-            v.changedIntact += changed ? 1 : 0;
-            if (!AdmitsLoss(report, t.name))
-                kinds["silent-loss"].Add(t.name, "key " + Printable(row.key) + " on " +
-                                                     PagesText(row) +
-                                                     (changed ? " (back changed)" : ""));
-        }
-        const auto claim = report.tables.find(t.name);
-        if (claim != report.tables.end() && claim->second.knownLost && allBack)
-            kinds["false-loss"].Add(t.name, "lost: " + claim->second.lost.substr(0, 200));
-        for (const auto& [key, joined] : rows) {
-            if (own.count(joined))
-                continue;
-            const std::string other = OtherTable(tablesOfRow, Trimmed(Split(joined)), t.name);
-            if (!other.empty()) {
-                kinds["wrong-table"].Add(
-                    t.name + (TreeTouched(t, touched) ? " (its pages touched)" : "") + " <- " +
-                        other,
-                    "key " + Printable(key) + " is a row of " + other);
-            } else if (!t.knownKeys.count(key)) {
-                // A key the damage changed keeps the row's other values.
-                if (!movedByDamage.count(LooseWithoutKey(Split(joined), key)) &&
-                    !SharesValue(Split(joined), touchedValues))
-                    kinds["invented"].Add(t.name, "key " + Printable(key));
-            }
-        }
-        (void)exists;
+        DamagedRows damaged;
+        const auto own = CheckRows(t, rows, e, damaged, v, kinds);
+        CheckExtraRows(t, rows, own, damaged, e, kinds);
     }
     for (const auto& [kind, tallies] : kinds) {
         v.findings.push_back(kind);
@@ -326,9 +349,9 @@ Verdict Judge(const Truth& truth, const Touched& touched, const std::string& out
             tables += (tables.empty() ? "" : ", ") + table;
             v.detail += "\n    " + kind + ": " + table + ": " + std::to_string(entry.first) +
                         " rows (e.g. " + entry.second + ")";
-            const auto claim = report.tables.find(table);
+            const auto claim = e.report.tables.find(table);
             if (kind == "silent-loss")
-                v.detail += claim == report.tables.end()
+                v.detail += claim == e.report.tables.end()
                                 ? std::string("; not in the report")
                                 : "; report: rows_known_lost false, lost " + claim->second.lost;
         }
