@@ -198,6 +198,9 @@ bool SaveFinding(const CaseSetup& setup, const DatabaseFiles& files, const std::
                       fs::copy_options::overwrite_existing, ec);
         ok = ok && !ec;
     }
+    if (fs::exists(fs::path(setup.folder) / "out/report.json"))
+        fs::copy_file(fs::path(setup.folder) / "out/report.json", fs::path(folder) / "report.json",
+                      fs::copy_options::overwrite_existing, ec);
     std::ofstream text(fs::path(folder) / "case.txt");
     text << about;
     return ok && static_cast<bool>(text);

@@ -10,12 +10,14 @@
 //   timeout), "slow" (longer than `setup.slowSeconds`), "changed" (a file of in/ differs
 //   from what was written, or in/ gained or lost a file), "leftover" (tmp/ not empty
 //   after a run that ended by itself).
-// - SaveFinding() copies the inputs as written, the CLI's output streams and a case.txt
-//   that says how to replay it into `folder` (replaced if it exists).
+// - SaveFinding() copies the inputs as written, the CLI's output streams, its JSON report
+//   when there is one, and a case.txt that says how to replay it into `folder` (replaced
+//   if it exists).
 //
 // Thread ownership: none; one case at a time per folder.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,8 @@ struct CaseOutcome {
     std::vector<std::string> findings;
     std::string signature;  // the first line that tells the finding apart, if any
     std::string detail;     // what changed or was left over
+    // Kinds that tell their cases apart by a signature of their own (the oracle's: tables).
+    std::map<std::string, std::string> kindSignatures;
 };
 
 CaseOutcome RunCase(const CaseSetup& setup, const DatabaseFiles& files);

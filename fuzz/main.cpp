@@ -4,7 +4,7 @@
 //
 //   rowmender-fuzz [--seed S] [--count N] [--start I | --only I] [--timeout SECONDS]
 //                  [--slow SECONDS] [--cli PATH] [--work DIR] [--findings DIR]
-//                  [--list] [--verbose] [--save-fixtures DIR]
+//                  [--list] [--verbose] [--save-fixtures DIR] [--oracle]
 //
 // Case I of seed S is the same damage on every run (docs/fuzzing.md). Exit codes: 0 no
 // finding, 1 findings (kept in the findings folder), 2 could not start, 130 interrupted.
@@ -22,6 +22,7 @@
 #include "Child.h"
 #include "Damage.h"
 #include "Fixtures.h"
+#include "Oracle.h"
 #include "Random.h"
 
 using namespace rowmender::fuzz;
@@ -33,7 +34,7 @@ constexpr const char* kUsage =
     "Usage: rowmender-fuzz [--seed S] [--count N] [--start I | --only I]\n"
     "                      [--timeout SECONDS] [--slow SECONDS] [--cli PATH]\n"
     "                      [--work DIR] [--findings DIR] [--list] [--verbose]\n"
-    "                      [--save-fixtures DIR]\n"
+    "                      [--save-fixtures DIR] [--oracle]\n"
     "\n"
     "Damages small databases it makes itself and recovers each damaged file with\n"
     "rowmender-cli, reporting crashes, sanitizer reports, hangs (killed at --timeout,\n"
@@ -41,7 +42,10 @@ constexpr const char* kUsage =
     "files left behind. Cases I to I+N-1 of seed S (default: seed 1, cases 0 to 99).\n"
     "--cli defaults to rowmender-cli beside this program; --work (scratch) and --findings\n"
     "to fuzz-work and fuzz-findings in the folder above it. --list prints each case's\n"
-    "damage without running it; --save-fixtures writes the healthy fixtures into DIR.\n";
+    "damage without running it; --save-fixtures writes the healthy fixtures into DIR.\n"
+    "--oracle also checks what came back against the fixtures' rows: rows of untouched\n"
+    "pages lost without the report saying so, rows in the wrong table, invented rows,\n"
+    "losses reported that did not happen.\n";
 
 struct Options {
     uint64_t seed = 1;
@@ -52,6 +56,7 @@ struct Options {
     std::string cli, work, findings, saveFixtures;
     bool list = false;
     bool verbose = false;
+    bool oracle = false;
 };
 
 bool Number(const char* text, uint64_t& value) {
@@ -75,8 +80,8 @@ int Parse(int argc, char** argv, Options& o) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (arg == "--list" || arg == "--verbose") {
-            (arg == "--list" ? o.list : o.verbose) = true;
+        } else if (arg == "--list" || arg == "--verbose" || arg == "--oracle") {
+            (arg == "--list" ? o.list : arg == "--verbose" ? o.verbose : o.oracle) = true;
             continue;
         } else if (arg == "--seed") {
             ok = Number(value, o.seed);
@@ -125,6 +130,13 @@ struct Tally {
     std::vector<std::pair<double, uint64_t>> slowest;  // seconds, case
     uint64_t cases = 0;
     uint64_t withFindings = 0;
+    // The oracle's counts: cases judged and not, rows of untouched pages and those lost.
+    uint64_t judged = 0;
+    std::map<std::string, int> unjudgeable;  // reason -> cases
+    uint64_t intactRows = 0;
+    uint64_t missingIntact = 0;
+    uint64_t changedIntact = 0;
+    uint64_t casesMissingIntact = 0;
 };
 
 std::string About(const Options& o, uint64_t index, const Fixture& fixture,
@@ -166,8 +178,11 @@ void Record(const Options& o, uint64_t index, const Fixture& fixture, const Data
         std::fprintf(stderr, "rowmender-fuzz: could not save all of %s\n", folder.c_str());
     for (const std::string& kind : outcome.findings) {
         tally.byKind[kind]++;
-        auto& entry =
-            tally.distinct[outcome.signature.empty() ? kind : kind + ": " + outcome.signature];
+        const auto own = outcome.kindSignatures.find(kind);
+        auto& entry = tally.distinct[own != outcome.kindSignatures.end()
+                                         ? kind + ": " + fixture.name + ": " + own->second
+                                     : outcome.signature.empty() ? kind
+                                                                 : kind + ": " + outcome.signature];
         if (entry.first++ == 0)
             entry.second = folder;
     }
@@ -191,6 +206,21 @@ void Summary(const Options& o, const Tally& t, bool interrupted) {
     std::printf("\nExit codes:");
     for (const auto& [code, n] : t.exitCodes)
         std::printf(" %d: %d", code, n);
+    if (t.judged > 0 || !t.unjudgeable.empty()) {
+        std::printf(
+            "\nOracle: %llu cases judged; rows of untouched pages: %llu, back: %.2f%%;"
+            " not back: %llu (%llu of them back changed) in %llu cases\n",
+            static_cast<unsigned long long>(t.judged),
+            static_cast<unsigned long long>(t.intactRows),
+            t.intactRows ? 100.0 * static_cast<double>(t.intactRows - t.missingIntact) /
+                               static_cast<double>(t.intactRows)
+                         : 100.0,
+            static_cast<unsigned long long>(t.missingIntact),
+            static_cast<unsigned long long>(t.changedIntact),
+            static_cast<unsigned long long>(t.casesMissingIntact));
+        for (const auto& [why, n] : t.unjudgeable)
+            std::printf("  not judged: %d cases: %s\n", n, why.c_str());
+    }
     std::string kinds;
     for (const auto& [kind, n] : t.byKind)
         kinds += ", " + std::to_string(n) + " " + kind;
@@ -201,6 +231,38 @@ void Summary(const Options& o, const Tally& t, bool interrupted) {
                 static_cast<unsigned long long>(o.start + o.count - 1),
                 static_cast<unsigned long long>(t.cases), interrupted ? " (interrupted)" : "",
                 static_cast<unsigned long long>(t.withFindings), kinds.c_str());
+}
+
+// The oracle's judgement of a run that ended by itself, added to its findings.
+void Check(const Truth& truth, const DatabaseFiles& original, const DatabaseFiles& damaged,
+           const CaseSetup& setup, CaseOutcome& outcome, Tally& tally) {
+    const auto found = [&](const char* kind) {
+        return std::find(outcome.findings.begin(), outcome.findings.end(), kind) !=
+               outcome.findings.end();
+    };
+    if (!outcome.child.exited || found("crash") || found("sanitizer"))
+        return;
+    const Touched touched = Touch(truth, original, damaged);
+    if (!touched.judgeable) {
+        tally.unjudgeable[touched.why.substr(0, touched.why.find(" ("))]++;
+        return;
+    }
+    const Verdict v = Judge(truth, touched, setup.folder + "/out/recovered.sqlite",
+                            setup.folder + "/out/report.json");
+    tally.judged++;
+    tally.intactRows += v.intactRows;
+    tally.missingIntact += v.missingIntact;
+    tally.changedIntact += v.changedIntact;
+    tally.casesMissingIntact += v.missingIntact > 0 ? 1 : 0;
+    outcome.findings.insert(outcome.findings.end(), v.findings.begin(), v.findings.end());
+    outcome.kindSignatures.insert(v.signatures.begin(), v.signatures.end());
+    std::string pages;
+    for (const uint32_t page : touched.pages)
+        pages += (pages.empty() ? "" : " ") + std::to_string(page);
+    if (!v.findings.empty())
+        outcome.detail += "oracle: pages touched: " + pages.substr(0, 300) +
+                          "; rows of untouched pages: " + std::to_string(v.intactRows) +
+                          ", not back: " + std::to_string(v.missingIntact) + v.detail;
 }
 
 bool SaveFixtures(const std::vector<Fixture>& fixtures, const std::string& folder) {
@@ -239,6 +301,11 @@ int main(int argc, char** argv) {
     }
     if (!o.saveFixtures.empty())
         return SaveFixtures(fixtures, o.saveFixtures) ? 0 : 2;
+    std::vector<Truth> truths(fixtures.size());
+    for (size_t i = 0; o.oracle && !o.list && i < fixtures.size(); ++i)
+        if (!RecordTruth(o.work + "/truth", fixtures[i].files, truths[i]))
+            std::fprintf(stderr, "rowmender-fuzz: no oracle for %s: %s\n", fixtures[i].name.c_str(),
+                         truths[i].why.c_str());
     InstallStopHandlers();
     const CaseSetup setup{o.work + "/case", o.cli, o.timeout, o.slow};
     Tally tally;
@@ -251,13 +318,15 @@ int main(int argc, char** argv) {
             std::fputs(About(o, index, fixture, damage, nullptr).c_str(), stdout);
             continue;
         }
-        const CaseOutcome outcome = RunCase(setup, files);
+        CaseOutcome outcome = RunCase(setup, files);
         if (!outcome.child.started) {
             std::fprintf(stderr, "rowmender-fuzz: %s\n", outcome.child.error.c_str());
             return 2;
         }
         if (StopRequested())
             break;
+        if (o.oracle)
+            Check(truths[index % fixtures.size()], fixture.files, files, setup, outcome, tally);
         Record(o, index, fixture, files, damage, outcome, setup, tally);
         if (o.verbose)
             std::printf("case %llu %s: %s\n", static_cast<unsigned long long>(index),
