@@ -78,7 +78,9 @@ void Run::JudgeUncounted(TableReport& report, const std::vector<pages::Hole>& ho
                                hole.cause == pages::HoleCause::kCutOff ||
                                hole.cause == pages::HoleCause::kPartlyUnreadable;
         // A page the walk refuses that SQLite read without a failure: its rows are in.
-        if (bytesGone || (!readWhole && hole.cause != pages::HoleCause::kDamagedCells)) {
+        // Rows from pages no tree reached may be the page's: nothing tells how many.
+        if (bytesGone || (!readWhole && report.fromOrphans == 0 &&
+                          hole.cause != pages::HoleCause::kDamagedCells)) {
             known = true;
             continue;
         }

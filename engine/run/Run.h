@@ -132,7 +132,8 @@ class Run {
     // Of those tables, the ones SQLite's copy read without a failure.
     std::set<std::string> readWhole_;
     // A table whose ranges cannot be counted (without rowids): "lost" only where bytes
-    // are gone, or where SQLite's copy failed as well; else "may be incomplete".
+    // are gone, or where SQLite's copy failed as well and no row came from pages no tree
+    // reached; else "may be incomplete".
     void JudgeUncounted(TableReport& report, const std::vector<pages::Hole>& holes);
     // After rows from pages no tree reached were placed, each lost range is judged again
     // (LostRanges.cpp): "lost" only where rows are known missing.
