@@ -107,21 +107,26 @@ void ScanningProbeSource::StepScan() {
     CursorLost(true);
 }
 
-bool ScanningProbeSource::SeekFinds(int64_t last) {
+sqlite3_stmt* ScanningProbeSource::KeyQuery(StmtPtr& slot, const char* clause) {
     sqlite3* h = mInput.Handle();
     if (!h)
-        return false;
-    if (!mBeforeStmt) {
-        const std::string sql = "SELECT rowid FROM " + SQLiteEscape(mTable) +
-                                " WHERE rowid <= ?1 ORDER BY rowid DESC LIMIT 1;";
+        return nullptr;
+    if (!slot) {
+        const std::string sql = "SELECT rowid FROM " + SQLiteEscape(mTable) + clause;
         sqlite3_stmt* raw = nullptr;
         if (sqlite3_prepare_v2(h, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
             sqlite3_finalize(raw);
-            return false;
+            return nullptr;
         }
-        mBeforeStmt.reset(raw);
+        slot.reset(raw);
     }
-    sqlite3_stmt* s = mBeforeStmt.get();
+    return slot.get();
+}
+
+bool ScanningProbeSource::SeekFinds(int64_t last) {
+    sqlite3_stmt* s = KeyQuery(mBeforeStmt, " WHERE rowid <= ?1 ORDER BY rowid DESC LIMIT 1;");
+    if (!s)
+        return false;
     sqlite3_bind_int64(s, 1, last);
     const bool passed = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int64(s, 0) >= mNext;
     sqlite3_reset(s);
@@ -168,20 +173,9 @@ void ScanningProbeSource::MoveAfter(int64_t last) {
 }
 
 bool ScanningProbeSource::NextKey(int64_t from, int64_t& key, bool& none) {
-    sqlite3* h = mInput.Handle();
-    if (!h)
+    sqlite3_stmt* s = KeyQuery(mKeyStmt, " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid LIMIT 1;");
+    if (!s)
         return false;
-    if (!mKeyStmt) {
-        const std::string sql = "SELECT rowid FROM " + SQLiteEscape(mTable) +
-                                " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid LIMIT 1;";
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(raw);
-            return false;
-        }
-        mKeyStmt.reset(raw);
-    }
-    sqlite3_stmt* s = mKeyStmt.get();
     sqlite3_bind_int64(s, 1, from);
     sqlite3_bind_int64(s, 2, mLargest);
     const int rc = sqlite3_step(s);

@@ -182,6 +182,9 @@ class ScanningProbeSource : public RowSource {
     void CursorLost(bool keysTrusted);
     // Whether a seek down from `last` finds a row from the next identifier on.
     bool SeekFinds(int64_t last);
+    // The table's key query of `clause` ("SELECT rowid FROM t" + clause), prepared once
+    // into `slot`; null when it cannot be.
+    sqlite3_stmt* KeyQuery(StmtPtr& slot, const char* clause);
     // After the cursor failed: the first key from `from` on, read from the tree alone
     // (no record). False when the keys cannot be read either.
     bool NextKey(int64_t from, int64_t& key, bool& none);
