@@ -238,8 +238,15 @@ bool SalvageLeaf(const PagePtr& image, uint32_t usable, PageKind kind, const Key
     if (table)
         CheckKeys(cells, range, out);
 
-    // Carving: the content area less the pointers' cells and the free blocks.
-    const uint32_t from = startSound ? header.contentStart : first;
+    // Carving: the content area less the pointers' cells and the free blocks. Where the
+    // header's content start is gone, the area starts at the lowest cell a pointer
+    // reached: below it lies the unallocated gap, where deleted cells stay whole.
+    uint32_t from = startSound ? header.contentStart : first;
+    if (!startSound && !cells.empty()) {
+        from = usable;
+        for (const Found& f : cells)
+            from = std::min(from, f.info.offset);
+    }
     PageExtents taken = Freeblocks(*image, header.firstFreeblock, from, usable);
     std::map<int64_t, size_t> pointerKeys;
     for (const Found& f : cells) {

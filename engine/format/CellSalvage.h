@@ -22,10 +22,12 @@
 //     rise in pointer order with the longest rising run (a flipped key); the cells
 //     dropped for their key alone are listed apart (`keyless`);
 //   - carving: the content area (from the header's content start when it lies after
-//     the header, else from the end of the header), without the bytes of the cells the
-//     pointers reached and of the free blocks the chain names while it is sound, so a
-//     deleted cell in a free block does not come back; a carved cell whose rowid a
-//     pointer's cell has, or that two carved cells share, is dropped;
+//     the header, else from the lowest cell a pointer reached, leaving out the
+//     unallocated gap where deleted cells lie, else from the end of the header),
+//     without the bytes of the cells the pointers reached and of the free blocks the
+//     chain names while it is sound, so a deleted cell in a free block does not come
+//     back; a carved cell whose rowid a pointer's cell has, or that two carved cells
+//     share, is dropped;
 //   - every cell comes out once: table leaves in rowid order, index leaves in pointer
 //     order then carved by offset.
 //   Whether each record decodes whole and its overflow chain is whole is the caller's
