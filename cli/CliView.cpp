@@ -7,14 +7,8 @@ CliView::CliView(std::FILE* out, std::FILE* err, bool progress)
 
 void CliView::SetLogText(const std::string& text) {
     // The log only ever grows during a run, so stdout gets what is new.
-    if (text.size() < mPrinted)
-        mPrinted = 0;
-    if (text.size() > mPrinted) {
-        std::fwrite(text.data() + mPrinted, 1, text.size() - mPrinted, mOut);
-        mPrinted = text.size();
-        mOutPending = true;
-        FlushLogNowAndThen();
-    }
+    const bool restart = text.size() < mPrinted;
+    AddLogText(std::string_view(text).substr(restart ? 0 : mPrinted), restart);
 }
 
 void CliView::AddLogText(std::string_view added, bool restart) {

@@ -291,4 +291,14 @@ bool ParseBtreePage(const PagePtr& image, uint32_t usable, BtreePage& out, std::
     return true;
 }
 
+std::vector<uint32_t> ChildPages(const BtreePage& page) {
+    std::vector<uint32_t> children;
+    children.reserve(page.cells.size() + 1);
+    for (const CellInfo& c : page.cells)
+        if (c.readable)
+            children.push_back(c.child);
+    children.push_back(page.rightChild);
+    return children;
+}
+
 }  // namespace rowmender::pages

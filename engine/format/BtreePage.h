@@ -104,6 +104,10 @@ CellRead ReadCell(const PageImage& image, uint32_t offset, uint32_t usableSize, 
 // be read (`out.unreadable`) or the flag names no b-tree page.
 bool ReadPageHeader(const PagePtr& image, BtreePage& out, std::string* why = nullptr);
 
+// The child pages of an interior page, in key order: its readable cells' left children,
+// then its right child.
+std::vector<uint32_t> ChildPages(const BtreePage& page);
+
 // False with `why` set when the page is no valid b-tree page.
 bool ParseBtreePage(const PagePtr& image, uint32_t usableSize, BtreePage& out,
                     std::string* why = nullptr);

@@ -169,11 +169,7 @@ std::vector<uint32_t> TableTreeLeaves(PageSource& source, uint32_t root,
         if (p.kind == PageKind::kTableLeaf) {
             leaves.push_back(page);
         } else if (p.kind == PageKind::kTableInterior) {
-            std::vector<uint32_t> children;
-            for (const CellInfo& c : p.cells)
-                if (c.readable)
-                    children.push_back(c.child);
-            children.push_back(p.rightChild);
+            const std::vector<uint32_t> children = ChildPages(p);
             // Leaves lie on one level: when the first child is one, so are the others,
             // taken unread (the caller parses each one strictly).
             const PagePtr first = source.Fetch(children.front());

@@ -57,9 +57,8 @@ RowEstimate EstimateRows(PageSource& source, uint32_t root, size_t budget) {
                     continue;
                 }
                 ++interiors;
-                for (const CellInfo& c : parsed.cells)
-                    children.push_back(c.child);
-                children.push_back(parsed.rightChild);
+                const std::vector<uint32_t> below = ChildPages(parsed);
+                children.insert(children.end(), below.begin(), below.end());
             }
         }
         if (leaves + interiors == 0)

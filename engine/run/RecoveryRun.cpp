@@ -54,14 +54,16 @@ std::string Run::ProgressLine(int64_t rows) const {
            " records";
 }
 
-void Run::ReportRows(const std::string& name, const TableResult& result) {
+void Run::ReportRows(const std::string& name, const TableResult& result, bool done) {
     TableProgress p;
     p.table = name;
     p.rowsRead = result.read;
-    p.estimatedRows = estimate_.known ? std::max(estimate_.rows, result.read) : -1;
-    p.exact = estimate_.exact;
+    // At the end, the rows read are the count, whatever was estimated.
+    p.estimatedRows = estimate_.known || done ? std::max(estimate_.rows, result.read) : -1;
+    p.exact = estimate_.exact || done;
     p.rowsWritten = result.written;
     p.errors = result.errors;
+    p.done = done;
     v_.ReportProgress(p);
 }
 
@@ -424,15 +426,9 @@ bool Run::TablePhase(size_t idx, SchemaWork& schema) {
         DeepScanTable(idx, copied, report);
     if (StopRequested())  // the walk may have ended early for it: nothing to commit
         return Stop(), false;
-    TableProgress done;
-    done.table = name;
-    done.rowsRead = copied.read;
-    done.estimatedRows = std::max(estimate_.rows, copied.read);
-    done.exact = true;
-    done.rowsWritten = report.written;
-    done.errors = copied.errors;
-    done.done = true;
-    v_.ReportProgress(done);
+    TableResult end = copied;
+    end.written = report.written;  // the deep scan's rows too
+    ReportRows(name, end, true);
     FinishTable(std::move(report), tableStart);
     if (StopRequested())
         return Stop(), false;

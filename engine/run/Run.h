@@ -77,7 +77,7 @@ class Run {
     };
     // The progress of the table in progress, `rows` read so far: the view's report, and
     // the progress line that counting them to a multiple of kProgressLineEvery gives.
-    void ReportRows(const std::string& name, const TableResult& result);
+    void ReportRows(const std::string& name, const TableResult& result, bool done = false);
     std::string ProgressLine(int64_t rows) const;
     // About how many rows the table in progress holds (set before its copy).
     pages::RowEstimate estimate_;

@@ -310,6 +310,15 @@ MergeResult DeepScan::FinishAhead(SQLiteDatabase& output, MergeAhead&& ahead,
     return result;
 }
 
+namespace {
+
+std::string KeylessReason(const Row& row) {
+    return "read from damaged page " + std::to_string(row.page) + " under rowid " +
+           std::to_string(row.rowid) + ", which is out of place there";
+}
+
+}  // namespace
+
 void DeepScan::KeepKeyless(TableMerger& merger, const MergeRequest& request, MergeResult& result) {
     // A record whose key is out of place on its page: its values may be whole, its rowid
     // is no proof of where it belongs. Kept aside without one, unless the table holds it
@@ -317,10 +326,7 @@ void DeepScan::KeepKeyless(TableMerger& merger, const MergeRequest& request, Mer
     for (const Row& row : result.keyless) {
         if (!request.side || merger.HoldsSame(row))
             continue;
-        const std::string reason = "read from damaged page " + std::to_string(row.page) +
-                                   " under rowid " + std::to_string(row.rowid) +
-                                   ", which is out of place there";
-        if (request.side->AddAside(row, false, reason, request.table)) {
+        if (request.side->AddAside(row, false, KeylessReason(row), request.table)) {
             ++result.keptAside;
             ++result.keylessAside;
         }
@@ -452,11 +458,7 @@ MergeResult DeepScan::KeepTableAside(SQLiteDatabase& input, const MergeRequest& 
     };
     TreeReport report = index ? scan_->WalkIndex(page, visit) : scan_->WalkTable(page, visit);
     for (const Row& row : report.keyless)
-        if (request.side->AddAside(row, false,
-                                   "read from damaged page " + std::to_string(row.page) +
-                                       " under rowid " + std::to_string(row.rowid) +
-                                       ", which is out of place there",
-                                   request.table))
+        if (request.side->AddAside(row, false, KeylessReason(row), request.table))
             ++result.keptAside;
     result.droppedCells = report.droppedCells;
     walked_[page] = {report.holes, report.hasRowids, report.maxRowid, index};
