@@ -91,6 +91,7 @@ QString Normalised(const std::string& text) {
 // What the output session was asked to run: copies in one statement, and rollbacks.
 struct Trace {
     int copies = 0;
+    int transfers = 0;  // of those, SQLite's transfer of raw records
     int takenBack = 0;
 };
 int TraceStatement(unsigned, void* context, void*, void* text) {
@@ -98,6 +99,8 @@ int TraceStatement(unsigned, void* context, void*, void* text) {
     const std::string sql = static_cast<const char*>(text);
     if (sql.starts_with("INSERT INTO main.") && sql.find(" SELECT ") != std::string::npos)
         ++trace->copies;
+    if (sql.starts_with("INSERT INTO main.") && sql.find(" SELECT * FROM ") != std::string::npos)
+        ++trace->transfers;
     if (sql.starts_with("ROLLBACK"))
         ++trace->takenBack;
     return 0;
@@ -234,6 +237,9 @@ class TestFastCopy : public QObject {
                                                              << "none" << qint64(-1) << false;
         QTest::newRow("generated column that fails on a row") << "json"
                                                               << "none" << qint64(-1) << false;
+        QTest::newRow("large tables, raw records kept or converted")
+            << "large"
+            << "none" << qint64(-1) << true;
     }
     void oneStatementGivesTheRowPathsOutcome() {
         QFETCH(QString, input);
@@ -277,6 +283,28 @@ class TestFastCopy : public QObject {
                          "PRAGMA writable_schema=ON;"
                          "UPDATE sqlite_master SET sql = 'CREATE TABLE k(id INTEGER PRIMARY "
                          "KEY, j TEXT, a AS (json_extract(j, ''$.a'')))' WHERE name = 'k';");
+        } else if (input == "large") {
+            // Tables large enough for SQLite's transfer of raw records: one whose stored
+            // values the edited statement would convert (text digits under INTEGER,
+            // numbers under TEXT); one whose values stay as they are (a date under
+            // DATETIME, a word, a fraction and a blob under INTEGER); one whose rowid no
+            // column holds, numbered 1 to its count.
+            Exec(in, std::string(kTables) +
+                         "CREATE TABLE e(id INTEGER PRIMARY KEY, n TEXT, s);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                         "i<6000) INSERT INTO e SELECT i, CASE WHEN i = 4321 THEN '4321' ELSE "
+                         "'n' || i END, i FROM n;"
+                         "CREATE TABLE k(id INTEGER PRIMARY KEY, at DATETIME, q INTEGER, f REAL);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                         "i<6000) INSERT INTO k SELECT i, printf('2024-01-%02d 10:00', i % 28 + "
+                         "1), CASE i % 3 WHEN 0 THEN 'word' WHEN 1 THEN i + 0.5 ELSE x'0102' "
+                         "END, i FROM n;"
+                         "CREATE TABLE p(v, w);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                         "i<5000) INSERT INTO p SELECT 'p' || i, i FROM n;"
+                         "PRAGMA writable_schema=ON;"
+                         "UPDATE sqlite_master SET sql = 'CREATE TABLE e(id INTEGER PRIMARY "
+                         "KEY, n INTEGER, s TEXT)' WHERE name = 'e';");
         }
         FaultVfs::Install();
         const QStringList parts = damage.split(' ');
@@ -302,9 +330,16 @@ class TestFastCopy : public QObject {
 
         QCOMPARE(rowPath.trace.copies, 0);
         QVERIFY(fast.trace.copies > 0);
-        if (healthy) {
+        if (input == "large") {
+            // t, e, k and p are transferred; e's transfer alone is taken back.
+            QCOMPARE(fast.trace.transfers, 4);
+            QCOMPARE(fast.trace.takenBack, 1);
+            QVERIFY(!fast.log.contains("ERROR"));
+        } else if (healthy) {
             QCOMPARE(fast.trace.takenBack, 0);
             QVERIFY(!fast.log.contains("ERROR"));
+            // t's transfer stands, unless its rows reach past the largest rowid typed.
+            QCOMPARE(fast.trace.transfers, clamp < 0 ? 1 : 0);
         } else {
             QVERIFY(rowPath.errors > 0);
         }

@@ -18,6 +18,7 @@
 #include "salvage/Orphans.h"
 #include "salvage/SchemaRecovery.h"
 #include "salvage/TableShape.h"
+#include "salvage/TableWriter.h"
 #include "session/FileLayer.h"
 
 using namespace rowmender;
@@ -149,6 +150,103 @@ class TestTableShape : public QObject {
         std::string why;
         QCOMPARE(Fits(shape, classes, &why), fits);
         QCOMPARE(why.empty(), fits);
+    }
+
+    // Whether inserting a record's values keeps each as it is (what a raw copy of the
+    // record needs). Where it says so, SQLite itself is asked: the value inserted into
+    // such a column must read back with the same type and bytes.
+    void valuesStoredAsDecoded_data() {
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QString>("value");  // n, i:INT, r:REAL, t:TEXT, b:HEX
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("text in TEXT") << "TEXT"
+                                      << "t:12" << true;
+        QTest::newRow("integer in TEXT") << "TEXT"
+                                         << "i:12" << false;
+        QTest::newRow("real in TEXT") << "TEXT"
+                                      << "r:1.5" << false;
+        QTest::newRow("date text in DATETIME") << "DATETIME"
+                                               << "t:2024-01-05 10:00" << true;
+        QTest::newRow("word in INTEGER") << "INTEGER"
+                                         << "t:abc" << true;
+        QTest::newRow("number text in INTEGER") << "INTEGER"
+                                                << "t: 12 " << false;
+        QTest::newRow("exponent text in NUMERIC") << "NUMERIC"
+                                                  << "t:1e5" << false;
+        QTest::newRow("fraction text in REAL") << "REAL"
+                                               << "t:.5" << false;
+        QTest::newRow("hex text in INTEGER") << "INTEGER"
+                                             << "t:0x10" << true;
+        QTest::newRow("digits then a word in INTEGER") << "INTEGER"
+                                                       << "t:12abc" << true;
+        QTest::newRow("half an exponent in NUMERIC") << "NUMERIC"
+                                                     << "t:1e" << false;
+        QTest::newRow("text with NUL in NUMERIC") << "NUMERIC"
+                                                  << "t:a\\0" << false;
+        QTest::newRow("integral real in INTEGER") << "INTEGER"
+                                                  << "r:3.0" << false;
+        QTest::newRow("fraction in INTEGER") << "INTEGER"
+                                             << "r:3.25" << true;
+        QTest::newRow("huge real in NUMERIC") << "NUMERIC"
+                                              << "r:1e300" << true;
+        QTest::newRow("integer in REAL") << "REAL"
+                                         << "i:7" << true;
+        QTest::newRow("integer past 2^53 in REAL") << "REAL"
+                                                   << "i:9007199254740993" << false;
+        QTest::newRow("blob in INTEGER") << "INTEGER"
+                                         << "b:3132" << true;
+        QTest::newRow("anything in an untyped column") << ""
+                                                       << "t:12" << true;
+        QTest::newRow("NULL") << "TEXT"
+                              << "n" << true;
+        QTest::newRow("NULL in NOT NULL") << "TEXT NOT NULL"
+                                          << "n" << false;
+    }
+    void valuesStoredAsDecoded() {
+        QFETCH(QString, column);
+        QFETCH(QString, value);
+        QFETCH(bool, kept);
+        const std::string sql =
+            "CREATE TABLE t(id INTEGER PRIMARY KEY, c " + column.toStdString() + ")";
+        TableShape shape;
+        std::string error;
+        QVERIFY2(ParseCreateTable(sql, "t", shape, error), error.c_str());
+        QVERIFY(StoresRecordsAsTheyAre(shape));
+        Value v;
+        const QString kind = value.section(':', 0, 0);
+        const QString text = value.mid(value.indexOf(':') + 1);
+        if (kind == "i") {
+            v.type = ValueType::kInteger;
+            v.integer = text.toLongLong();
+        } else if (kind == "r") {
+            v.type = ValueType::kReal;
+            v.real = text.toDouble();
+        } else if (kind == "t") {
+            v.type = ValueType::kText;
+            v.bytes = text.toStdString();
+            if (const size_t nul = v.bytes.find("\\0"); nul != std::string::npos)
+                v.bytes.replace(nul, 2, std::string(1, '\0'));
+        } else if (kind == "b") {
+            v.type = ValueType::kBlob;
+            v.bytes = QByteArray::fromHex(text.toLatin1()).toStdString();
+        }
+        QCOMPARE(StoresAsDecoded(shape, {Value{}, v}), kept);
+        QVERIFY(!StoresAsDecoded(shape, {v}));  // a short record is not vouched for
+        if (!kept || v.type == ValueType::kNull)
+            return;
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open(":memory:", &db), SQLITE_OK);
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO t(c) VALUES (?1)", -1, &s, nullptr);
+        Bind(s, 1, v);
+        QCOMPARE(sqlite3_step(s), SQLITE_DONE);
+        sqlite3_finalize(s);
+        sqlite3_prepare_v2(db, "SELECT c FROM t", -1, &s, nullptr);
+        QCOMPARE(sqlite3_step(s), SQLITE_ROW);
+        QVERIFY(SameValue(v, s, 0));
+        sqlite3_finalize(s);
+        sqlite3_close(db);
     }
 };
 

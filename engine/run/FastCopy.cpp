@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <utility>
 
 #include "run/DBModule.h"
@@ -25,14 +26,20 @@ bool Exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Null when `sql` does not prepare.
+StmtPtr PrepareOn(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return nullptr;
+    }
+    return StmtPtr(raw);
+}
+
 // The first column of the first row of `sql`, as text; empty when there is none.
 std::string FirstText(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return {};
-    }
-    StmtPtr stmt(raw);
+    StmtPtr stmt = PrepareOn(db, sql);
     if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW)
         return {};
     const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
@@ -159,6 +166,64 @@ FastCopy::Outcome FastCopy::Copy(const std::string& table, int64_t largest, bool
     return outcome;
 }
 
+FastCopy::Outcome FastCopy::Transfer(const std::string& table, const std::string& createSql,
+                                     int64_t largest, int64_t exactRows, int64_t& rows,
+                                     const std::function<void()>& started) {
+    rows = 0;
+    sqlite3* out = mOut.Handle();
+    if (!out || sqlite3_get_autocommit(out) || largest < 1 || !TransferFits(table, createSql))
+        return Outcome::NotTaken;
+    // The rowids must be those the row path reads, and kept: where no column holds them
+    // SQLite numbers the rows from 1.
+    const std::string quoted = QuoteIdentifier(table);
+    StmtPtr bounds = PrepareOn(mIn.Handle(), "SELECT min(rowid), max(rowid) FROM " + quoted + ";");
+    const bool read = bounds && sqlite3_step(bounds.get()) == SQLITE_ROW &&
+                      sqlite3_column_type(bounds.get(), 0) == SQLITE_INTEGER;
+    const int64_t first = read ? sqlite3_column_int64(bounds.get(), 0) : 0;
+    const int64_t last = read ? sqlite3_column_int64(bounds.get(), 1) : 0;
+    bounds.reset();
+    mIn.SetResult(0, {});
+    const bool held = FindRowidNames(mIn, table).unheld.empty();
+    mIn.SetResult(0, {});
+    if (!read || first < 1 || last > largest || (!held && (first != 1 || last != exactRows)))
+        return Outcome::NotTaken;
+    StmtPtr stmt = PrepareOn(
+        out, "INSERT INTO main." + quoted + " SELECT * FROM " + kSchema + "." + quoted + ";");
+    if (!stmt) {
+        mOut.SetResult(0, {});
+        return Outcome::NotTaken;
+    }
+    mStep = nullptr;
+    mStopped = false;
+    mFailure = nullptr;
+    if (started)
+        started();
+    const Outcome outcome = Run(stmt.get());
+    if (outcome == Outcome::Copied)
+        rows = sqlite3_changes64(out);
+    return outcome;
+}
+
+bool FastCopy::TransferFits(const std::string& table, const std::string& createSql) const {
+    // A CHECK constraint would not be checked (any mention of the word rules it out).
+    std::string upper = createSql;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.find("CHECK") != std::string::npos)
+        return false;
+    StmtPtr index = PrepareOn(
+        mOut.Handle(),
+        "SELECT 1 FROM main.sqlite_schema WHERE type = 'index' AND tbl_name = ?1 LIMIT 1;");
+    if (!index)
+        return false;
+    sqlite3_bind_text(index.get(), 1, table.c_str(), static_cast<int>(table.size()),
+                      SQLITE_TRANSIENT);
+    const bool none = sqlite3_step(index.get()) == SQLITE_DONE;
+    index.reset();
+    mOut.SetResult(0, {});
+    return none;
+}
+
 int FastCopy::Progress(void* self) {
     auto* copy = static_cast<FastCopy*>(self);
     if (!copy->mStopRequested())
@@ -175,7 +240,7 @@ FastCopy::Outcome FastCopy::Run(sqlite3_stmt* stmt) {
     if (mStopRequested)
         sqlite3_progress_handler(db, 0, nullptr, nullptr);
     bool done = rc == SQLITE_DONE && !mStopped;
-    if (done && !mScan && mLast < mLargest) {
+    if (done && mStep && !mScan && mLast < mLargest) {
         // The identifiers after the last row hold none, as the row path's cursor tells.
         try {
             mStopped = !(*mStep)({RowRead::Absent, mLast + 1, mLargest - mLast});

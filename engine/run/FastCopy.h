@@ -26,10 +26,15 @@
 //   output's transaction is then rolled back whole (RolledBack, or Stopped for a stop):
 //   the table must be created anew before the row path copies it. NotTaken: the
 //   statement could not be made; nothing changed, the row path copies the table.
-// - The transfer optimisation (raw records, INSERT INTO t SELECT * FROM src.t) is never
-//   taken: it skips the affinities and the NOT NULL, CHECK and UNIQUE checks, and gives
-//   new rowids to tables without INTEGER PRIMARY KEY or index, so a damaged file's rows
-//   could arrive other than the row path writes them.
+// - Transfer() is SQLite's copy of raw records (INSERT INTO t SELECT * FROM src.t): it
+//   applies no affinity, checks no NOT NULL or CHECK constraint, copies the input's index
+//   entries raw, and numbers anew the rows of a table whose rowid no column holds. So it
+//   is no copy of the row path's by itself: the caller keeps its outcome only where a
+//   walk of the table's pages vouches that every record is stored as the row path would
+//   store its values (pages::MergeResult::transfer), and otherwise rolls it back. It is
+//   not even tried for a table with a CHECK constraint, an index in the output, rowids
+//   outside 1 to `largest`, or (no column holding the rowid) rowids that are not exactly
+//   1 to its known count of rows.
 // - A stop is seen also where no row reaches the select for a long while (pages without
 //   rows, a long row, the output's own work): with SetStopCheck, SQLite asks it every
 //   few thousand steps of the statement, which then ends as for a stop (Stopped).
@@ -72,6 +77,11 @@ class FastCopy {
     // from then on.
     Outcome Copy(const std::string& table, int64_t largest, bool scan, const Step& step,
                  const std::function<void()>& started = {});
+    // SQLite's transfer of the table's raw records (see above). NotTaken when it is not
+    // tried (nothing changed); else as Copy(), with `rows` the rows written and no steps.
+    // `exactRows`: how many rows the table's pages hold, when known exactly (else -1).
+    Outcome Transfer(const std::string& table, const std::string& createSql, int64_t largest,
+                     int64_t exactRows, int64_t& rows, const std::function<void()>& started);
     // Asked during each copy, on the run's thread; true ends the copy as a stop.
     void SetStopCheck(std::function<bool()> stopRequested) {
         mStopRequested = std::move(stopRequested);
@@ -82,6 +92,8 @@ class FastCopy {
     // The INSERT … SELECT for `table`; empty when the table's columns are not known.
     std::string Statement(const std::string& table, bool scan) const;
     Outcome Run(sqlite3_stmt* stmt);
+    // Whether a transfer may be tried at all: no CHECK constraint, no index in the output.
+    bool TransferFits(const std::string& table, const std::string& createSql) const;
     static void StepFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
     static int Progress(void* self);
     // One row reached the select; false ends the statement.

@@ -1,6 +1,7 @@
 #include "run/RecoveryRun.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -135,30 +136,35 @@ bool Run::CopyRows(size_t index, SchemaWork& schema, OutputTable& target, TableR
         copied = CopyTable(name, largest, target.scan);
         return true;
     }
-    switch (FastCopyTable(index, target.scan, copied)) {
-        case FastCopy::Outcome::Copied:
-        case FastCopy::Outcome::Stopped:
+    // SQLite's transfer of raw records first where the deep scan's walk may vouch for it;
+    // refused, the table is made again and copied in one statement row by row.
+    for (bool transfer = true;;) {
+        bool refused = false;
+        const FastCopy::Outcome outcome =
+            FastCopyTable(index, target.scan, transfer, copied, refused);
+        if (outcome == FastCopy::Outcome::Copied || outcome == FastCopy::Outcome::Stopped)
             return true;
-        case FastCopy::Outcome::NotTaken:
+        if (outcome == FastCopy::Outcome::NotTaken)
             break;
-        case FastCopy::Outcome::RolledBack: {
-            // The table's creation went back with the failed statement: the table is
-            // created again as before, then copied row by row.
-            s_.db2->SQLExecute("BEGIN EXCLUSIVE;");
-            std::optional<OutputTable> again = CreateTable(index, schema, go);
-            if (!again)
-                return false;
-            target = *again;
-            if (!target.copyRows)
-                return true;
+        // The table's creation went back with the failed statement: the table is
+        // created again as before, then copied row by row.
+        s_.db2->SQLExecute("BEGIN EXCLUSIVE;");
+        std::optional<OutputTable> again = CreateTable(index, schema, go);
+        if (!again)
+            return false;
+        target = *again;
+        if (!target.copyRows)
+            return true;
+        if (!refused)
             break;
-        }
+        transfer = false;
     }
     copied = CopyTable(name, largest, target.scan);
     return true;
 }
 
-FastCopy::Outcome Run::FastCopyTable(size_t index, bool scan, TableResult& result) {
+FastCopy::Outcome Run::FastCopyTable(size_t index, bool scan, bool transfer, TableResult& result,
+                                     bool& refused) {
     const std::string& name = s_.names[index];
     const int64_t largest = s_.rvalues[index];
     OpenDeepScan();  // where the row path opens it, so that its lines come in the same place
@@ -166,8 +172,17 @@ FastCopy::Outcome Run::FastCopyTable(size_t index, bool scan, TableResult& resul
     result.bySqlite = true;
     // The deep scan walks a large table while SQLite copies it (assuming the copy clean,
     // as it is when it stands); the rows whose placing needs the output wait for it.
-    const std::optional<pages::MergeRequest> request =
+    std::optional<pages::MergeRequest> request =
         scan || largest >= s_.readAheadFrom ? MergeRequestFor(index, result) : std::nullopt;
+    // The rows the walk has read: the progress of a transfer, which hands out no steps.
+    std::atomic<int64_t> walked{0};
+    if (request) {
+        request->vouchTransfer = transfer && !scan;
+        request->stopRequested = [this, &walked] {
+            walked.fetch_add(1, std::memory_order_relaxed);
+            return StopRequested();
+        };
+    }
     std::exception_ptr walkFailure;
     std::thread walker;
     const std::function<void()> walk = [&] {
@@ -186,6 +201,22 @@ FastCopy::Outcome Run::FastCopyTable(size_t index, bool scan, TableResult& resul
                 thread.join();
         }
     } joined{walker};
+    FastCopy::Outcome outcome = FastCopy::Outcome::NotTaken;
+    int64_t transferred = 0;
+    if (request && request->vouchTransfer) {
+        int64_t reported = 0;
+        duringCopy_ = [&] {
+            result.read = walked.load(std::memory_order_relaxed);
+            if (result.read / kReportRowsEvery > reported / kReportRowsEvery)
+                ReportRows(name, result);
+            reported = result.read;
+        };
+        outcome = fast_->Transfer(name, s_.svalues[index], largest,
+                                  estimate_.exact ? estimate_.rows : -1, transferred, walk);
+        duringCopy_ = nullptr;
+        result.read = 0;
+    }
+    const bool transferring = outcome != FastCopy::Outcome::NotTaken;
     std::vector<ReadItem> marks;
     // The progress lines, logged once the copy stands: the row path gives them again
     // when it copies the table instead.
@@ -202,12 +233,25 @@ FastCopy::Outcome Run::FastCopyTable(size_t index, bool scan, TableResult& resul
             ReportRows(name, result);
         return !StopRequested();
     };
-    const FastCopy::Outcome outcome =
-        fast_->Copy(name, largest, scan, step, request ? walk : std::function<void()>());
+    if (!transferring)
+        outcome = fast_->Copy(name, largest, scan, step, request ? walk : std::function<void()>());
     if (walker.joinable())
         walker.join();
     if (walkFailure)
         std::rethrow_exception(walkFailure);
+    if (transferring && outcome == FastCopy::Outcome::Copied) {
+        if (TransferVouched(transferred, largest)) {
+            result.read = result.written = transferred;
+            for (int64_t rows = kProgressLineEvery; rows <= transferred; rows += kProgressLineEvery)
+                if (std::string line = ProgressLine(rows); !line.empty())
+                    lines.push_back(std::move(line));
+        } else {
+            // The records are not all as the row path would store them: taken back.
+            s_.db2->SQLExecute("ROLLBACK;");
+            refused = true;
+            outcome = FastCopy::Outcome::RolledBack;
+        }
+    }
     if (outcome != FastCopy::Outcome::Copied && ahead_)
         deepScan_->DropAhead(std::move(*std::exchange(ahead_, std::nullopt)));
     if (outcome != FastCopy::Outcome::Copied && outcome != FastCopy::Outcome::Stopped)
@@ -217,6 +261,14 @@ FastCopy::Outcome Run::FastCopyTable(size_t index, bool scan, TableResult& resul
     if (outcome == FastCopy::Outcome::Stopped)
         result.outcome = TableOutcome::Stop;
     return outcome;
+}
+
+bool Run::TransferVouched(int64_t rows, int64_t largest) const {
+    if (!ahead_ || !ahead_->complete)
+        return false;
+    const pages::MergeResult::Transfer& t = ahead_->result.transfer;
+    return t.vouched && static_cast<int64_t>(t.rows) == rows &&
+           (rows == 0 || (t.firstRowid >= 1 && t.lastRowid <= largest));
 }
 
 Run::TableResult Run::CopyTable(const std::string& name, int64_t largest, bool scan) {
@@ -375,7 +427,11 @@ void Run::OpenPhase(SchemaWork& schema) {
     if (s_.fastCopy && large && !s_.schemaFromPages && !s_.headerFromPages)
         fast_ = FastCopy::Attach(*s_.db1, *s_.db2);
     if (fast_)
-        fast_->SetStopCheck([this] { return StopRequested(); });
+        fast_->SetStopCheck([this] {
+            if (duringCopy_)
+                duringCopy_();
+            return StopRequested();
+        });
 }
 
 bool Run::TablePhase(size_t idx, SchemaWork& schema) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,6 +47,8 @@ inline constexpr size_t kQueuedBatches = 8;
 // Rows the deep scan's walk during SQLite's copy keeps for the output at most (damaged
 // ones, those outside the identifiers copied): past them the walk is made again after.
 inline constexpr size_t kWaitingRows = 4096;
+// How often (in rows walked) a transfer's progress is reported to the view.
+inline constexpr int64_t kReportRowsEvery = 4096;
 
 class Run {
   public:
@@ -94,8 +97,15 @@ class Run {
     // the table was not created after all (`go` true).
     bool CopyRows(size_t index, SchemaWork& schema, OutputTable& target, TableResult& copied,
                   bool& go);
-    // The copy in one statement, with the progress marks the row path gives.
-    FastCopy::Outcome FastCopyTable(size_t index, bool scan, TableResult& result);
+    // The copy in one statement, with the progress marks the row path gives: with
+    // `transfer`, SQLite's transfer of raw records where the walk made meanwhile vouches
+    // for it; `refused` when it did not (the table was rolled back: RolledBack).
+    FastCopy::Outcome FastCopyTable(size_t index, bool scan, bool transfer, TableResult& result,
+                                    bool& refused);
+    // Whether the walk made during a transfer of `rows` rows vouches for it (FastCopy.h).
+    bool TransferVouched(int64_t rows, int64_t largest) const;
+    // Called while SQLite copies in one statement (every few thousand of its steps).
+    std::function<void()> duringCopy_;
     // Reads the table (on a second thread when it is large) and writes what was read.
     TableResult CopyTable(const std::string& name, int64_t largest, bool scan);
     // Applies one batch of read items to the output, in order, counting into `result`.

@@ -380,11 +380,23 @@ bool DeepScan::Walk(SQLiteDatabase& input, sqlite3* out, const MergeRequest& req
     TableMerger merger(out, request.table, shape, request, result);
     merger.DeferRowsNeedingOutput(defer);
     bool complete = true;
+    MergeResult::Transfer& transfer = result.transfer;
+    bool vouching = request.vouchTransfer && StoresRecordsAsTheyAre(shape);
     const auto visit = [&](const Row& row) {
         if (request.stopRequested && request.stopRequested()) {
             result.stopped = true;
             complete = false;
             return false;
+        }
+        if (vouching) {
+            vouching = row.intact && !row.fromDamagedPage &&
+                       (transfer.rows == 0 || row.rowid > transfer.lastRowid) &&
+                       StoresAsDecoded(shape, row.values);
+            if (vouching && transfer.rows++ == 0)
+                transfer.firstRowid = row.rowid;
+            else if (vouching && row.rowid - 1 != transfer.lastRowid)  // rowid > lastRowid
+                transfer.consecutive = false;
+            transfer.lastRowid = row.rowid;
         }
         PlaceRow(merger, shape, request, result, row, vouches);
         // Too many rows wait for the output: this walk is given up.
@@ -395,6 +407,12 @@ bool DeepScan::Walk(SQLiteDatabase& input, sqlite3* out, const MergeRequest& req
     TreeReport report =
         shape.withoutRowid ? scan_->WalkIndex(page, visit) : scan_->WalkTable(page, visit);
     result.droppedCells = report.droppedCells;
+    transfer.vouched = vouching && complete && !report.stopped && report.holes.empty() &&
+                       report.damagedRows == 0 && report.droppedCells == 0 &&
+                       report.salvagedPages == 0 && report.keyless.empty() &&
+                       // SQLite numbers rows anew from 1 where no column holds the rowid.
+                       (shape.HasRowidColumn() ||
+                        (transfer.consecutive && (transfer.rows == 0 || transfer.firstRowid == 1)));
     result.keyless = std::move(report.keyless);
     walked_[page] = {report.holes, report.hasRowids, report.maxRowid, shape.withoutRowid};
     result.holes = std::move(report.holes);

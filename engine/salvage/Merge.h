@@ -98,6 +98,19 @@ struct MergeResult {
     uint64_t keylessAside = 0;
     std::vector<Hole> holes;
     bool stopped = false;  // the request's stopRequested ended the walk
+    // When the request asks (vouchTransfer): whether the walk vouches that copying the
+    // table's records raw gives what inserting their values row by row gives. It does
+    // when the table stores records as they are (StoresRecordsAsTheyAre), the walk went
+    // through the whole tree without a hole, a damaged page or a dropped cell, and every
+    // row it read was whole, in rising rowid order, with one value per stored column,
+    // each stored as decoded (StoresAsDecoded); where no column holds the rowid, the
+    // rowids run from 1 without a gap (SQLite's transfer numbers such rows anew).
+    struct Transfer {
+        bool vouched = false;
+        uint64_t rows = 0;
+        int64_t firstRowid = 0, lastRowid = 0;
+        bool consecutive = true;  // the rowids run firstRowid, firstRowid + 1, ... lastRowid
+    } transfer;
 };
 
 struct MergeRequest {
@@ -116,6 +129,9 @@ struct MergeRequest {
     // Asked before each row the walk finds (on the walking thread): true ends the walk
     // there, incomplete (`stopped` in the result); what was written stays.
     std::function<bool()> stopRequested;
+    // Whether the result is to say if the walk vouches for a raw copy (MergeResult's
+    // `transfer`).
+    bool vouchTransfer = false;
 };
 
 // The rows a walk read from leaves it judged damaged, by page: rowid -> whether the

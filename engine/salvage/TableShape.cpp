@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -523,6 +524,104 @@ bool Fits(const TableShape& shape, const std::vector<uint8_t>& fields, std::stri
         }
         if ((have & ~allowed) != 0)
             return fail(field + " holds a value its column cannot hold");
+    }
+    return true;
+}
+
+namespace {
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether `text` has the form of a number literal between spaces (what a numeric
+// affinity may turn into a number), or holds a NUL: then it is not vouched for.
+bool MayReadAsNumber(const std::string& text) {
+    if (text.find('\0') != std::string::npos)
+        return true;
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n && IsSpace(text[i]))
+        ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    size_t digits = 0;
+    while (i < n && IsDigit(text[i]))
+        ++i, ++digits;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && IsDigit(text[i]))
+            ++i, ++digits;
+    }
+    if (digits == 0)
+        return false;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        while (i < n && IsDigit(text[i]))
+            ++i;
+    }
+    while (i < n && IsSpace(text[i]))
+        ++i;
+    return i == n;
+}
+
+bool IntegralReal(double r) {
+    return std::isfinite(r) && std::floor(r) == r && std::fabs(r) < 9.3e18;
+}
+
+}  // namespace
+
+bool StoresRecordsAsTheyAre(const TableShape& shape) {
+    if (shape.strict || shape.withoutRowid || shape.internal)
+        return false;
+    for (const ColumnShape& c : shape.columns)
+        if (c.generated != Generated::kNo)
+            return false;
+    return true;
+}
+
+bool StoresAsDecoded(const TableShape& shape, const std::vector<Value>& values) {
+    if (values.size() != shape.stored.size())
+        return false;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const Value& v = values[i];
+        const ColumnShape& c = shape.Field(i);
+        if (shape.IsRowidField(i)) {
+            if (v.type != ValueType::kNull)
+                return false;
+            continue;
+        }
+        const bool numeric = c.affinity == Affinity::kInteger || c.affinity == Affinity::kNumeric ||
+                             c.affinity == Affinity::kReal;
+        switch (v.type) {
+            case ValueType::kNull:
+                if (c.notNull)
+                    return false;
+                break;
+            case ValueType::kInteger:
+                if (c.affinity == Affinity::kText ||
+                    (c.affinity == Affinity::kReal &&
+                     (v.integer > (int64_t{1} << 53) || v.integer < -(int64_t{1} << 53))))
+                    return false;
+                break;
+            case ValueType::kReal:
+                if (std::isnan(v.real) || c.affinity == Affinity::kText ||
+                    ((c.affinity == Affinity::kInteger || c.affinity == Affinity::kNumeric) &&
+                     IntegralReal(v.real)))
+                    return false;
+                break;
+            case ValueType::kText:
+                if (numeric && MayReadAsNumber(v.Text()))
+                    return false;
+                break;
+            case ValueType::kBlob:
+                break;
+        }
     }
     return true;
 }

@@ -103,4 +103,17 @@ uint8_t ClassOfValue(ValueType type);
 // not fit, `why` says which field failed.
 bool Fits(const TableShape& shape, const std::vector<uint8_t>& fields, std::string* why = nullptr);
 
+// Whether SQLite's INSERT into the table stores every row of the table's own kind
+// exactly as its record holds it, so that copying the records raw gives what inserting
+// their values gives: a rowid table, not STRICT, without generated columns (and not one
+// of SQLite's own). The rows must then pass StoresAsDecoded().
+bool StoresRecordsAsTheyAre(const TableShape& shape);
+// Whether inserting these decoded values (a whole record, one per stored field) into the
+// table keeps each as it is: no affinity would change its class or value, no NULL meets
+// a NOT NULL, the rowid column's field is NULL. Conservative: a text that could read as
+// a number in a numeric column fails, whether or not SQLite would take it as one; so do
+// NaN, an integral REAL in an INTEGER or NUMERIC column, a number in a TEXT column and
+// an integer beyond 2^53 in a REAL one.
+bool StoresAsDecoded(const TableShape& shape, const std::vector<Value>& values);
+
 }  // namespace rowmender::pages
