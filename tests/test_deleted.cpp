@@ -340,6 +340,34 @@ class TestDeleted : public QObject {
             QVERIFY(r.values != "NULL|NULL|NULL");
     }
 
+    // A stop asked for as the search begins ends the run: the pages are read on a second
+    // thread that may be waiting for room to hand its cells over; it ends with the run,
+    // and nothing is saved.
+    void stopDuringTheSearch() {
+        const std::string in = Path("stop.db");
+        Exec(in,
+             "PRAGMA page_size=1024; PRAGMA secure_delete=0;" + Create("t") + Fill("t", 1, 20000));
+        Exec(in, "PRAGMA secure_delete=0; DELETE FROM t WHERE id % 2 = 0;");
+        struct StoppingView : RecordingView {
+            RecoverySession* session = nullptr;
+            void SetLogText(const std::string& text) override {
+                RecordingView::SetLogText(text);
+                if (text.find("Deleted rows:") != std::string::npos)
+                    session->stopRequested = true;
+            }
+        } v;
+        RecoverySession s;
+        v.session = &s;
+        s.f1 = in;
+        s.f2 = Path("stop-out.db");
+        s.lookForDeleted = true;
+        RunJob(s, v);
+        QVERIFY(s.stopped);
+        QVERIFY(v.log.find("Deleted rows:") != std::string::npos);
+        QVERIFY(v.log.find("deleted rows of table t found") == std::string::npos);
+        QVERIFY(!QFile::exists(QString::fromStdString(s.f2)));
+    }
+
     // The command line: --deleted fills deleted_rows and the report lists the rows per
     // table and by source; without it there is neither.
     void commandLineAndReport() {

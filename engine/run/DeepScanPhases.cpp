@@ -154,6 +154,8 @@ void Run::FindDeletedRows() {
     request.side = side_.get();
     request.stopRequested = [this] { return StopRequested(); };
     const pages::DeletedResult found = deepScan_->FindDeletedRows(out, request);
+    if (found.stopped)
+        return;  // the run ends: nothing of it is saved
     out.SQLExecute("COMMIT;");
     if (out.Error()) {
         log_.Line("ERROR: Unable to save the deleted rows found: " + out.ErrorMessage());

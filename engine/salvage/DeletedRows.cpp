@@ -13,7 +13,13 @@
 //   older versions and free pages are read before the free space of live leaves, and
 //   rebuilt records (without rowid) last, so the whole copy, with its rowid, comes first.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -263,18 +269,72 @@ class DeletedJudge {
     std::unordered_set<uint64_t> seen_, seenValues_;
 };
 
+// The cells found, handed from the thread that reads the pages to the one that judges
+// them, in batches, in order; at most kQueuedBatches wait. Either side may end it.
+class CellQueue {
+  public:
+    static constexpr size_t kBatch = 256;
+    static constexpr size_t kQueuedBatches = 8;
+
+    // The reader's side: false once the judge has ended the queue.
+    bool Push(const DeletedCell& cell) {
+        filling_.push_back(cell);
+        return filling_.size() < kBatch || Hand();
+    }
+    // The reader is done (or failed): what it filled goes out, then the end.
+    void Close() {
+        Hand();
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+    // The judge's side: false at the end.
+    bool Pop(std::vector<DeletedCell>& batch) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !batches_.empty() || closed_; });
+        if (batches_.empty())
+            return false;
+        batch = std::move(batches_.front());
+        batches_.pop_front();
+        room_.notify_all();
+        return true;
+    }
+    void Cancel() {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        room_.notify_all();
+    }
+    bool Cancelled() {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+
+  private:
+    bool Hand() {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return batches_.size() < kQueuedBatches || cancelled_; });
+        if (cancelled_)
+            return false;
+        if (!filling_.empty()) {
+            batches_.push_back(std::move(filling_));
+            filling_.clear();
+            ready_.notify_all();
+        }
+        return true;
+    }
+
+    std::vector<DeletedCell> filling_;  // the reader's own
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::vector<DeletedCell>> batches_;
+    bool closed_ = false, cancelled_ = false;
+};
+
 }  // namespace
 
-DeletedResult DeepScan::FindDeletedRows(SQLiteDatabase& output, const DeletedRequest& request) {
-    DeletedResult result;
-    if (!request.side)
-        return result;
-    result.ran = true;
-    // The rowid tables whose shape is known: the places a deleted row can be named for.
-    std::vector<KnownTable> tables;
-    for (KnownTable& t : KnownTables())
-        if (!t.isIndex && !t.withoutRowid && t.hasShape)
-            tables.push_back(std::move(t));
+void DeepScan::ReadDeletedCells(const std::vector<KnownTable>& tables,
+                                const std::function<bool()>& stop, const DeletedVisitor& visit,
+                                uint64_t& copies) {
     std::vector<RecordHint> hints;
     for (const KnownTable& t : tables)
         hints.push_back(HintOf(t.shape));
@@ -292,39 +352,92 @@ DeletedResult DeepScan::FindDeletedRows(SQLiteDatabase& output, const DeletedReq
         const auto it = owner.find(page);
         return it == owner.end() ? -1 : it->second;
     };
-
     Scan* scan = scan_.get();
     DeletedCellReader reader(*source_, std::move(hints), [scan](uint32_t page) {
         return scan->RoleOf(page) == PageKind::kFreelistLeaf;
     });
-    DeletedJudge judge(output.Handle(), tables, request, result);
-    const DeletedVisitor visit = [&](const DeletedCell& c) { return judge.Visit(c); };
-    const auto stop = [&] {
-        result.stopped = result.stopped || (request.stopRequested && request.stopRequested());
-        return result.stopped;
-    };
     // Older versions first: whole copies, with their rowids.
     for (const PageSource::OlderImage& older : source_->OlderImages()) {
-        if (stop())
-            return result;
-        reader.ReadOlderImage(source_->FetchOlder(older), ownerOf(older.page), visit);
+        if (stop() ||
+            !reader.ReadOlderImage(source_->FetchOlder(older), ownerOf(older.page), visit))
+            return;
     }
     for (uint32_t page = source_->NextPageWithData(0); page != 0;
          page = source_->NextPageWithData(page)) {
         const PageKind role = scan_->RoleOf(page);
         if (role != PageKind::kFreelistTrunk && role != PageKind::kFreelistLeaf)
             continue;
-        if (stop())
-            return result;
-        reader.ReadFreePage(page, role == PageKind::kFreelistTrunk, visit);
+        if (stop() || !reader.ReadFreePage(page, role == PageKind::kFreelistTrunk, visit))
+            return;
     }
     for (const auto& [page, table] : leaves) {
-        if (stop())
-            return result;
-        reader.ReadLeafSpace(source_->Fetch(page), table, visit);
+        if (stop() || !reader.ReadLeafSpace(source_->Fetch(page), table, visit))
+            return;
     }
     reader.FlushRebuilt(visit);
-    result.staleCopies += reader.CopiesOfLiveCells();
+    copies = reader.CopiesOfLiveCells();
+}
+
+DeletedResult DeepScan::FindDeletedRows(SQLiteDatabase& output, const DeletedRequest& request) {
+    DeletedResult result;
+    if (!request.side)
+        return result;
+    result.ran = true;
+    // The rowid tables whose shape is known: the places a deleted row can be named for.
+    std::vector<KnownTable> tables;
+    for (KnownTable& t : KnownTables())
+        if (!t.isIndex && !t.withoutRowid && t.hasShape)
+            tables.push_back(std::move(t));
+    const auto stopRequested = [&request] {
+        return request.stopRequested && request.stopRequested();
+    };
+    // The pages are read on a second thread (the reader touches nothing but the pages)
+    // while this one judges the cells against the output and writes them, in the order
+    // they were read. The reader asks before each page whether to go on.
+    CellQueue queue;
+    uint64_t copies = 0;
+    std::atomic<bool> readerStopped{false};
+    std::exception_ptr failure;
+    std::thread reading([&] {
+        try {
+            ReadDeletedCells(
+                tables,
+                [&] {
+                    if (stopRequested())
+                        readerStopped = true;
+                    return readerStopped || queue.Cancelled();
+                },
+                [&](const DeletedCell& cell) { return queue.Push(cell); }, copies);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        queue.Close();
+    });
+    struct Joined {
+        std::thread& thread;
+        CellQueue& queue;
+        ~Joined() {
+            queue.Cancel();
+            if (thread.joinable())
+                thread.join();
+        }
+    } joined{reading, queue};
+    DeletedJudge judge(output.Handle(), tables, request, result);
+    std::vector<DeletedCell> batch;
+    while (!result.stopped && queue.Pop(batch))
+        for (const DeletedCell& cell : batch) {
+            if ((result.stopped = stopRequested()))
+                break;
+            judge.Visit(cell);
+        }
+    queue.Cancel();
+    reading.join();
+    reading = std::thread();
+    if (failure)
+        std::rethrow_exception(failure);
+    // A stop the reader saw before a page ends the search as one seen here would.
+    result.stopped = result.stopped || readerStopped;
+    result.staleCopies += copies;
     return result;
 }
 

@@ -44,7 +44,9 @@
 // Thread ownership: a DeepScan belongs to the thread that runs the recovery and uses
 // the input session between tables (never while another thread reads it). WalkAhead may
 // run on a second thread while the first writes the output, provided nothing else uses
-// the DeepScan or the input session until it has returned.
+// the DeepScan or the input session until it has returned. FindDeletedRows reads the
+// pages on a thread of its own while the calling thread writes the output; that thread
+// has ended when it returns.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +57,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "format/DeletedCells.h"
 #include "format/FileKind.h"
 #include "format/HeaderProbe.h"
 #include "format/RowEstimate.h"
@@ -320,6 +323,11 @@ class DeepScan {
                             const LeafVouches& vouches);
     // Whether the walk judged `hole`'s page a damaged leaf of a table tree.
     bool DamagedLeaf(const Hole& hole);
+    // FindDeletedRows' reading of the pages (its own thread): every deleted cell found,
+    // in the order the search lists them, to `visit` (false ends the reading); `stop` is
+    // asked before each page. `copies`: rebuilt records found equal to a live cell.
+    void ReadDeletedCells(const std::vector<KnownTable>& tables, const std::function<bool()>& stop,
+                          const DeletedVisitor& visit, uint64_t& copies);
 
     std::unique_ptr<PageSource> source_;
     std::unique_ptr<Scan> scan_;
