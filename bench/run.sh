@@ -7,7 +7,8 @@
 # The database (1,000,000 rows of mixed types with an integer key, and 200,000 rows
 # in a table without one) is generated once into bench/out/ and reused; so is the
 # 10,000,000-row one (left out with BENCH_QUICK=1). On each: rowmender-cli, the dump
-# pipeline, VACUUM INTO (SQLite's own limit) and the deep scan alone, with the ratios.
+# pipeline, VACUUM INTO (SQLite's own limit) and the deep scan alone, in turn, three
+# rounds: the medians, with the ratios.
 #
 # Then the encrypted case: the same database encrypted, recovered into an encrypted
 # output, against the plain one; and the encrypted database in WAL mode with a tenth of
@@ -19,7 +20,8 @@
 # deleted rows (--deleted) against the same run without it.
 #
 # Then 1,500, 10,000 and 30,000 tables of 3 rows each, rowmender-cli against the dump
-# pipeline.
+# pipeline: medians of 3 runs each (of BENCH_30K_RUNS runs, default 1, at 30,000: a run
+# takes minutes).
 #
 # Then the window program, driven headless (rowmender-window-bench), against
 # rowmender-cli on that database, on one of 1,500 small tables and on the one of 30,000
@@ -37,6 +39,7 @@ timed() {  # timed OUTFILE CMD... : wall seconds and peak RSS (kB) of CMD into O
   /usr/bin/time -f "%e %M" -o "$f" "$@"
 }
 mb() { echo "$1 / 1024" | bc -l; }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # speed_case FILE ROWS: generates FILE (ROWS mixed rows with an integer key, a fifth of
 # that in a table without one) once, then runs rowmender-cli, the dump pipeline, VACUUM
@@ -62,27 +65,32 @@ WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<$events)
 INSERT INTO events SELECT 'event ' || (i % 977), i * 1.25, 1700000000 + i FROM n;
 SQL
   fi
-  rm -f "$out/cli.sqlite" "$out/dump.sqlite" "$out/vacuum.sqlite"
-  sync
-  echo "$(basename "$db"): rowmender-cli ..."
-  timed "$out/cli.time" "$cli" "$db" "$out/cli.sqlite" > "$out/cli.log" 2> "$out/cli.err"
-  echo "$(basename "$db"): sqlite3 .dump | sqlite3 ..."
-  local start end
-  start=$(date +%s.%N)
-  timed "$out/dump1.time" sqlite3 "$db" .dump | timed "$out/dump2.time" sqlite3 "$out/dump.sqlite"
-  end=$(date +%s.%N)
-  echo "$(basename "$db"): VACUUM INTO ..."
-  timed "$out/vacuum.time" sqlite3 "$db" "VACUUM INTO '$out/vacuum.sqlite';"
-  echo "$(basename "$db"): the deep scan alone (walk and decode every row, write nothing) ..."
-  timed "$out/walk.time" "$build/bin/rowmender-salvage-bench" --walk "$db" > "$out/walk.log"
-
-  local cli_s cli_kb d1_kb d2_kb dump_s vac_s vac_kb walk_s walk_kb
-  read -r cli_s cli_kb < "$out/cli.time"
-  read -r _ d1_kb < "$out/dump1.time"
-  read -r _ d2_kb < "$out/dump2.time"
-  read -r vac_s vac_kb < "$out/vacuum.time"
-  read -r walk_s walk_kb < "$out/walk.time"
-  dump_s=$(echo "$end - $start" | bc -l)
+  # Three rounds, each side once per round in turn (this machine's speed drifts):
+  # the medians of the three.
+  local round start end w kb d1 d2
+  local -a cli_w=() cli_k=() dump_w=() dump_k=() vac_w=() vac_k=() walk_w=() walk_k=()
+  for round in 1 2 3; do
+    rm -f "$out/cli.sqlite" "$out/dump.sqlite" "$out/vacuum.sqlite"
+    sync
+    echo "$(basename "$db"), round $round: rowmender-cli, the dump pipeline, VACUUM INTO, the deep scan alone ..."
+    timed "$out/cli.time" "$cli" "$db" "$out/cli.sqlite" > "$out/cli.log" 2> "$out/cli.err"
+    read -r w kb < "$out/cli.time"; cli_w+=("$w"); cli_k+=("$kb")
+    start=$(date +%s.%N)
+    timed "$out/dump1.time" sqlite3 "$db" .dump | timed "$out/dump2.time" sqlite3 "$out/dump.sqlite"
+    end=$(date +%s.%N)
+    read -r _ d1 < "$out/dump1.time"; read -r _ d2 < "$out/dump2.time"
+    dump_w+=("$(echo "$end - $start" | bc -l)"); dump_k+=("$((d1 + d2))")
+    timed "$out/vacuum.time" sqlite3 "$db" "VACUUM INTO '$out/vacuum.sqlite';"
+    read -r w kb < "$out/vacuum.time"; vac_w+=("$w"); vac_k+=("$kb")
+    # the deep scan alone: walk and decode every row, write nothing
+    timed "$out/walk.time" "$build/bin/rowmender-salvage-bench" --walk "$db" > "$out/walk.log"
+    read -r w kb < "$out/walk.time"; walk_w+=("$w"); walk_k+=("$kb")
+  done
+  local cli_s cli_kb dump_kb dump_s vac_s vac_kb walk_s walk_kb
+  cli_s=$(median "${cli_w[@]}"); cli_kb=$(median "${cli_k[@]}")
+  dump_s=$(median "${dump_w[@]}"); dump_kb=$(median "${dump_k[@]}")
+  vac_s=$(median "${vac_w[@]}"); vac_kb=$(median "${vac_k[@]}")
+  walk_s=$(median "${walk_w[@]}"); walk_kb=$(median "${walk_k[@]}")
 
   for t in items events; do
     a=$(sqlite3 "$out/cli.sqlite" "SELECT count(*) FROM $t;")
@@ -97,9 +105,9 @@ SQL
     echo "items rows that differ from the input ($o): $diff"
   done
   cat "$out/walk.log"
-  printf '\n%-34s %10s %14s\n' "$(basename "$db") ($rows + $events rows)" "wall (s)" "peak RSS (MB)"
+  printf '\n%-34s %10s %14s\n' "$(basename "$db") ($rows + $events rows, medians of 3)" "wall (s)" "peak RSS (MB)"
   printf '%-34s %10.2f %14.1f\n' "rowmender-cli" "$cli_s" "$(mb "$cli_kb")"
-  printf '%-34s %10.2f %14.1f\n' "sqlite3 .dump | sqlite3" "$dump_s" "$(mb "$((d1_kb + d2_kb))")"
+  printf '%-34s %10.2f %14.1f\n' "sqlite3 .dump | sqlite3" "$dump_s" "$(mb "$dump_kb")"
   printf '%-34s %10.2f %14.1f\n' "VACUUM INTO" "$vac_s" "$(mb "$vac_kb")"
   printf '%-34s %10.2f %14.1f\n' "deep scan alone (no writing)" "$walk_s" "$(mb "$walk_kb")"
   printf 'ratios: rowmender-cli / dump pipeline %.2f, rowmender-cli / VACUUM INTO %.2f, deep scan / rowmender-cli %.2f\n\n' \
@@ -138,42 +146,41 @@ cpu_timed() {  # cpu_timed OUTFILE CMD... : wall, user + system seconds and peak
   local f=$1; shift
   /usr/bin/time -f "%e %U %S %M" -o "$f" "$@"
 }
-many_tables() {  # many_tables N RUNS : rowmender-cli and the dump pipeline, best of RUNS each
+many_tables() {  # many_tables N RUNS : rowmender-cli and the dump pipeline, medians of RUNS each
   local db; db=$(tables_db "$1")
-  local best_cli="" best_dump="" i line w u s kb u1 s1 kb1 u2 s2 kb2 start end o n ok cw cc ckb dw dc dkb
-  for i in $(seq 1 "$2"); do  # alternate, and keep each side's best: this machine's speed drifts
+  local i w u s kb u1 s1 kb1 u2 s2 kb2 start end o n ok cw cc ckb dw dc dkb
+  local -a c_w=() c_c=() c_k=() d_w=() d_c=() d_k=()
+  for i in $(seq 1 "$2"); do  # alternate: this machine's speed drifts
     rm -f "$out/mt-cli.sqlite" "$out/mt-dump.sqlite"
     cpu_timed "$out/mt-cli.time" "$cli" "$db" "$out/mt-cli.sqlite" > /dev/null 2>&1 || true
     read -r w u s kb < "$out/mt-cli.time"
-    line="$w $(echo "$u + $s" | bc -l) $kb"
-    if [ -z "$best_cli" ] || [ "$(echo "$w < ${best_cli%% *}" | bc -l)" = 1 ]; then best_cli=$line; fi
+    c_w+=("$w"); c_c+=("$(echo "$u + $s" | bc -l)"); c_k+=("$kb")
     start=$(date +%s.%N)
     cpu_timed "$out/mt-d1.time" sqlite3 "$db" .dump | cpu_timed "$out/mt-d2.time" sqlite3 "$out/mt-dump.sqlite"
     end=$(date +%s.%N)
     read -r _ u1 s1 kb1 < "$out/mt-d1.time"
     read -r _ u2 s2 kb2 < "$out/mt-d2.time"
-    w=$(echo "$end - $start" | bc -l)
-    line="$w $(echo "$u1 + $s1 + $u2 + $s2" | bc -l) $((kb1 + kb2))"
-    if [ -z "$best_dump" ] || [ "$(echo "$w < ${best_dump%% *}" | bc -l)" = 1 ]; then best_dump=$line; fi
+    d_w+=("$(echo "$end - $start" | bc -l)"); d_c+=("$(echo "$u1 + $s1 + $u2 + $s2" | bc -l)")
+    d_k+=("$((kb1 + kb2))")
   done
   for o in cli dump; do
     n=$(sqlite3 "$out/mt-$o.sqlite" "SELECT count(*) FROM sqlite_master WHERE type='table';")
     ok=$(sqlite3 "$out/mt-$o.sqlite" "PRAGMA integrity_check;")
     echo "  $o: $n tables, integrity $ok"
   done
-  read -r cw cc ckb <<< "$best_cli"
-  read -r dw dc dkb <<< "$best_dump"
-  printf '%-10s %9.2f %9.2f %9.1f %11.2f %11.2f %9.1f %7.2f %7.2f\n' "$1" "$cw" "$cc" \
+  cw=$(median "${c_w[@]}"); cc=$(median "${c_c[@]}"); ckb=$(median "${c_k[@]}")
+  dw=$(median "${d_w[@]}"); dc=$(median "${d_c[@]}"); dkb=$(median "${d_k[@]}")
+  printf '%-10s %9.2f %9.2f %9.1f %11.2f %11.2f %9.1f %7.2f %7.2f %7.2f\n' "$1" "$cw" "$cc" \
     "$(echo "$ckb / 1024" | bc -l)" "$dw" "$dc" "$(echo "$dkb / 1024" | bc -l)" \
-    "$(echo "$cw / $dw" | bc -l)" "$(echo "$cc / $dc" | bc -l)"
+    "$(echo "$cw / $dw" | bc -l)" "$(echo "$cc / $dc" | bc -l)" "$(echo "$ckb / $dkb" | bc -l)"
 }
 echo
-echo "Many small tables (rowmender-cli against sqlite3 .dump | sqlite3; best of the runs):"
-printf '%-10s %9s %9s %9s %11s %11s %9s %7s %7s\n' "tables" "cli wall" "cli CPU" "cli MB" \
-  "dump wall" "dump CPU" "dump MB" "wall x" "CPU x"
+echo "Many small tables (rowmender-cli against sqlite3 .dump | sqlite3; medians of the runs):"
+printf '%-10s %9s %9s %9s %11s %11s %9s %7s %7s %7s\n' "tables" "cli wall" "cli CPU" "cli MB" \
+  "dump wall" "dump CPU" "dump MB" "wall x" "CPU x" "MB x"
 many_tables 1500 3
 many_tables 10000 3
-many_tables 30000 1
+many_tables 30000 "${BENCH_30K_RUNS:-1}"
 
 # --- The window against the command line --------------------------------------------
 many="$out/many-tables-v1.sqlite"
