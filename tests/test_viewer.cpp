@@ -200,6 +200,23 @@ class TestViewer : public QObject {
         QVERIFY(m.Stats().rowsSkipped == 0);
     }
 
+    // The results window, made before it is shown (as it is when a run ends), measures
+    // its columns on the first rows only, for the first table and any table chosen
+    // after: it used to read and lay out every row of a table it was not showing yet.
+    void resultsWindowMeasuresTheFirstRowsOnly() {
+        ResultsWindow::Results results;
+        results.db = OpenForReading(Big());
+        ResultsWindow r(results);
+        QVERIFY(!r.isVisible());
+        QVERIFY(r.Model && r.TableList->currentItem());
+        for (const QString& table : {QString("dense"), QString("keyed"), QString("gaps")}) {
+            QVERIFY(r.ShowTable(table));
+            QVERIFY(r.Model->rowCount() >= 300000);
+            QVERIFY2(r.Model->Stats().rowsRead <= 4 * kBlock,
+                     qPrintable(table + ": " + QString::number(r.Model->Stats().rowsRead)));
+        }
+    }
+
     // How values show: NULL apart from every text, blobs by size and first bytes, texts
     // on one line and cut when long, the whole (up to a limit) in the tool tip.
     void rendersValues_data() {

@@ -80,6 +80,8 @@ constexpr int kSummaryTab = 0;
 constexpr int kRowsTab = 1;
 // The widest a column of the grid starts (the user may widen it).
 constexpr int kWidestColumn = 320;
+// The rows a column's width is measured on.
+constexpr int kMeasuredRows = 64;
 
 }  // namespace
 
@@ -259,12 +261,13 @@ void ResultsWindow::BuildRowsTab() {
     RowsView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     RowsView->setWordWrap(false);
     RowsView->setTextElideMode(Qt::ElideRight);
-    // Fixed row heights, and widths measured on the rows in sight only: nothing asks for
-    // rows the view does not show.
+    // Fixed row heights, and widths measured on the first rows: a view not shown yet
+    // would otherwise measure every row of the table (precision 0 means all of them
+    // then), and a table of millions of rows would hold the window for minutes.
     QHeaderView* rows = RowsView->verticalHeader();
     rows->setSectionResizeMode(QHeaderView::Fixed);
     rows->setDefaultSectionSize(RowsView->fontMetrics().height() + 6);
-    RowsView->horizontalHeader()->setResizeContentsPrecision(0);
+    RowsView->horizontalHeader()->setResizeContentsPrecision(kMeasuredRows);
     RowsView->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
 
     QString error;
