@@ -373,16 +373,8 @@ class TestDeleted : public QObject {
         Exec(in,
              "PRAGMA page_size=1024; PRAGMA secure_delete=0;" + Create("t") + Fill("t", 1, 20000));
         Exec(in, "PRAGMA secure_delete=0; DELETE FROM t WHERE id % 2 = 0;");
-        struct StoppingView : RecordingView {
-            RecoverySession* session = nullptr;
-            void SetLogText(const std::string& text) override {
-                RecordingView::SetLogText(text);
-                if (text.find("Deleted rows:") != std::string::npos)
-                    session->stopRequested = true;
-            }
-        } v;
         RecoverySession s;
-        v.session = &s;
+        StopOnLogView v(s, "Deleted rows:");
         s.f1 = in;
         s.f2 = Path("stop-out.db");
         s.lookForDeleted = true;

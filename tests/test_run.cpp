@@ -804,16 +804,8 @@ class TestRun : public QObject {
         const int64_t root =
             std::stoll(QueryOne(in, "SELECT rootpage FROM sqlite_master WHERE name='t';"));
         WriteBytes(in, (root - 1) * 1024, QByteArray(16, '\x7f'));  // the leaves are orphans
-        struct StoppingView : RecordingView {
-            RecoverySession* session = nullptr;
-            void SetLogText(const std::string& text) override {
-                RecordingView::SetLogText(text);
-                if (text.find("table pages no tree reached") != std::string::npos)
-                    session->stopRequested = true;
-            }
-        } v;
         RecoverySession s;
-        v.session = &s;
+        StopOnLogView v(s, "table pages no tree reached");
         s.f1 = in;
         s.f2 = Path("orphan-stop-out.db");
         const PlainTablesList list = ListOf(in);

@@ -503,16 +503,8 @@ class TestSchema : public QObject {
     void stopRequestEndsTheObjectPhase() {
         const auto in = Path("stop.db"), out = Path("stop-out.db");
         Exec(in, "CREATE TABLE t(v); INSERT INTO t VALUES (1); CREATE INDEX t_v ON t(v);");
-        struct StoppingView : RecordingView {
-            RecoverySession* session = nullptr;
-            void SetLogText(const std::string& text) override {
-                RecordingView::SetLogText(text);
-                if (text.find("Recreating indexes") != std::string::npos)
-                    session->stopRequested = true;
-            }
-        } v;
         RecoverySession s;
-        v.session = &s;
+        StopOnLogView v(s, "Recreating indexes");
         s.f1 = in;
         s.f2 = out;
         QVERIFY(RunJob(s, v).ran);

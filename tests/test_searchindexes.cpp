@@ -354,16 +354,8 @@ class TestSearchIndexes : public QObject {
                              "CREATE VIRTUAL TABLE b USING fts4(body);") +
                      kRows + "INSERT INTO a SELECT " + kText + " FROM n;" + kRows +
                      "INSERT INTO b SELECT " + kText + " FROM n;");
-        struct StoppingView : RecordingView {
-            RecoverySession* session = nullptr;
-            void SetLogText(const std::string& text) override {
-                RecordingView::SetLogText(text);
-                if (text.find("Search index a (fts5): rebuilt") != std::string::npos)
-                    session->stopRequested = true;
-            }
-        } v;
         RecoverySession s;
-        v.session = &s;
+        StopOnLogView v(s, "Search index a (fts5): rebuilt");
         s.f1 = in;
         s.f2 = out;
         QVERIFY(RunJob(s, v).ran);

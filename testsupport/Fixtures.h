@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run/RecoverySession.h"
@@ -105,6 +106,22 @@ class RecordingView : public RecoveryView {
     std::vector<std::string> messages;
     bool nextEnabled = false;
     bool quitRequested = false;
+};
+
+// A recording view that asks `session` to stop as soon as the log holds `text`.
+class StopOnLogView : public RecordingView {
+  public:
+    StopOnLogView(RecoverySession& session, std::string text)
+        : session_(session), text_(std::move(text)) {}
+    void SetLogText(const std::string& text) override {
+        RecordingView::SetLogText(text);
+        if (text.find(text_) != std::string::npos)
+            session_.stopRequested = true;
+    }
+
+  private:
+    RecoverySession& session_;
+    std::string text_;
 };
 
 // Runs the whole job the way the front ends do: step 1, analysis, step 2, the run.
