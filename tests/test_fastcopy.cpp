@@ -210,6 +210,59 @@ class TestFastCopy : public QObject {
         s.db2->ExecuteScript("COMMIT;");
     }
 
+    // A transfer renumbers the rows of a table whose rowid no column holds: it is tried
+    // only where the rowids are 1 to the count of rows, counted by SQLite when the
+    // caller does not know it; nor where rowids lie outside 1 to the largest, nor on a
+    // table with a CHECK constraint.
+    void transferIsTriedOnlyWhereRowidsStay_data() {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<qint64>("largest");
+        QTest::addColumn<qint64>("known");  // the count the caller knows, -1: none
+        QTest::addColumn<bool>("tried");
+        QTest::newRow("rowids 1 to n, counted") << "p" << qint64(5000) << qint64(-1) << true;
+        QTest::newRow("rowids 1 to n, known") << "p" << qint64(5000) << qint64(5000) << true;
+        QTest::newRow("a wrong count known") << "p" << qint64(5000) << qint64(4999) << false;
+        QTest::newRow("a gap, counted") << "gap" << qint64(5001) << qint64(-1) << false;
+        QTest::newRow("rows past the largest") << "t" << qint64(30000) << qint64(-1) << false;
+        QTest::newRow("INTEGER PRIMARY KEY") << "t" << qint64(900000000) << qint64(-1) << true;
+        QTest::newRow("CHECK constraint") << "c" << qint64(5000) << qint64(-1) << false;
+    }
+    void transferIsTriedOnlyWhereRowidsStay() {
+        QFETCH(QString, table);
+        QFETCH(qint64, largest);
+        QFETCH(qint64, known);
+        QFETCH(bool, tried);
+        const std::string in = Path("transfer-in.db");
+        if (!QFile::exists(QString::fromStdString(in)))
+            Exec(in, std::string(kTables) +
+                         "CREATE TABLE p(v, w); CREATE TABLE gap(v, w);"
+                         "CREATE TABLE c(v, w CHECK (w > 0));"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                         "i<5000) INSERT INTO p SELECT 'p' || i, i FROM n;"
+                         "INSERT INTO gap SELECT * FROM p; INSERT INTO gap VALUES ('last', 0);"
+                         "DELETE FROM gap WHERE rowid = 17; INSERT INTO c SELECT * FROM p;");
+        RecoverySession s;
+        RecordingView v;
+        s.f1 = in;
+        static int runs = 0;
+        s.f2 = Path("transfer-out-" + std::to_string(++runs) + ".db");
+        QVERIFY(SanityCheckStep1(s, v, ""));
+        std::unique_ptr<FastCopy> copy = FastCopy::Attach(*s.db1, *s.db2);
+        QVERIFY(copy);
+        const std::string name = table.toStdString();
+        s.db2->ExecuteScript("BEGIN;");
+        s.db2->SQLExecute(QueryOne(in, "SELECT sql FROM sqlite_master WHERE name='" + name + "';"));
+        QVERIFY(!s.db2->Error());
+        int64_t rows = -1;
+        const FastCopy::Outcome outcome = copy->Transfer(
+            name, QueryOne(in, "SELECT sql FROM sqlite_master WHERE name='" + name + "';"), largest,
+            known, rows, {});
+        QCOMPARE(outcome, tried ? FastCopy::Outcome::Copied : FastCopy::Outcome::NotTaken);
+        if (tried)
+            QCOMPARE(std::to_string(rows), QueryOne(in, "SELECT count(*) FROM " + name + ";"));
+        s.db2->ExecuteScript("ROLLBACK;");
+    }
+
     void oneStatementGivesTheRowPathsOutcome_data() {
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("damage");

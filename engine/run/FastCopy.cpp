@@ -185,7 +185,17 @@ FastCopy::Outcome FastCopy::Transfer(const std::string& table, const std::string
     mIn.SetResult(0, {});
     const bool held = FindRowidNames(mIn, table).unheld.empty();
     mIn.SetResult(0, {});
-    if (!read || first < 1 || last > largest || (!held && (first != 1 || last != exactRows)))
+    if (!read || first < 1 || last > largest || (!held && first != 1))
+        return Outcome::NotTaken;
+    if (!held && exactRows < 0) {
+        // Counted by SQLite (its leaves' cell counts, no record read).
+        StmtPtr count = PrepareOn(mIn.Handle(), "SELECT count(*) FROM " + quoted + ";");
+        if (count && sqlite3_step(count.get()) == SQLITE_ROW)
+            exactRows = sqlite3_column_int64(count.get(), 0);
+        count.reset();
+        mIn.SetResult(0, {});
+    }
+    if (!held && last != exactRows)
         return Outcome::NotTaken;
     StmtPtr stmt = PrepareOn(
         out, "INSERT INTO main." + quoted + " SELECT * FROM " + kSchema + "." + quoted + ";");

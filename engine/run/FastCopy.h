@@ -79,7 +79,8 @@ class FastCopy {
                  const std::function<void()>& started = {});
     // SQLite's transfer of the table's raw records (see above). NotTaken when it is not
     // tried (nothing changed); else as Copy(), with `rows` the rows written and no steps.
-    // `exactRows`: how many rows the table's pages hold, when known exactly (else -1).
+    // `exactRows`: how many rows the table's pages hold, when known exactly (else -1:
+    // SQLite counts them where that is needed).
     Outcome Transfer(const std::string& table, const std::string& createSql, int64_t largest,
                      int64_t exactRows, int64_t& rows, const std::function<void()>& started);
     // Asked during each copy, on the run's thread; true ends the copy as a stop.
