@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QHeaderView>
 #include <QKeySequence>
 #include <QLabel>
@@ -272,11 +273,15 @@ void ResultsWindow::BuildRowsTab() {
 
     QString error;
     const QStringList tables = OutputTableModel::Tables(*mResults.db, &error);
+    // Each table's summary by its name, found once (tens of thousands of tables).
+    QHash<QString, const rowmender::TableSummary*> summaries;
+    summaries.reserve(static_cast<qsizetype>(mResults.tables.size()));
+    for (const rowmender::TableSummary& s : mResults.tables)
+        summaries.insert(FromUtf8(s.name), &s);
     for (const QString& name : tables) {
         auto* item = new QListWidgetItem(name, TableList);
-        for (const rowmender::TableSummary& s : mResults.tables)
-            if (FromUtf8(s.name) == name)
-                item->setToolTip(FromUtf8(rowmender::SummaryText(s)));
+        if (const rowmender::TableSummary* s = summaries.value(name))
+            item->setToolTip(FromUtf8(rowmender::SummaryText(*s)));
     }
     connect(TableList, &QListWidget::currentTextChanged, this, [this](const QString& name) {
         Model->SetTable(name);
