@@ -12,12 +12,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableView>
-#include <QTextEdit>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QtTest>

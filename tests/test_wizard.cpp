@@ -7,12 +7,12 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSet>
 #include <QStackedWidget>
-#include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
 

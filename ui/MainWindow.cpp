@@ -15,12 +15,12 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
 #include <QStackedWidget>
-#include <QTextEdit>
 #include <QTimer>
 #include <algorithm>
 
@@ -328,12 +328,12 @@ void MainWindow::BuildControls(QWidget* content) {
     SetColor(NoteLabel, QColor(95, 95, 95));
 
     // Page 3: the log.
-    LogArea = new QTextEdit(pages[2]);
+    LogArea = new QPlainTextEdit(pages[2]);
     LogArea->setObjectName("LogArea");
     LogArea->setReadOnly(true);
     LogArea->setFont(F(Fonts::SmallSystem()));
     LogArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    LogArea->setLineWrapMode(QTextEdit::WidgetWidth);
+    LogArea->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     place(LogArea, panel, 297, 27, 348, 385);
 
     PagePanels->setCurrentIndex(0);

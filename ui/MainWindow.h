@@ -38,7 +38,7 @@ class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
-class QTextEdit;
+class QPlainTextEdit;
 class QTreeWidget;
 class ResultsWindow;
 class TablesListbox;
@@ -134,7 +134,7 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     HeaderListBox* TablesListboxHeader;
     TablesListbox* TablesListbox_;
     QLabel* NoteLabel;
-    QTextEdit* LogArea;
+    QPlainTextEdit* LogArea;
     // The end of a run (MainWindowResults.cpp): the summary per table in the left column,
     // and the button beside Close that opens the results window (File > Show Results too).
     QLabel* ResultsLabel;

@@ -4,8 +4,8 @@
 #include <QAction>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextEdit>
 #include <QTreeWidget>
 
 #include "Fonts.h"

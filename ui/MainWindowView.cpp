@@ -3,11 +3,11 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLocale>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextCursor>
-#include <QTextEdit>
 #include <QTimer>
 
 #include <algorithm>
