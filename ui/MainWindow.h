@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "Dialogs.h"
+#include "ResultsWindow.h"
 #include "WindowSlot.h"
 #include "run/RecoverySession.h"
 
@@ -140,8 +141,10 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     QLabel* ResultsLabel;
     QTreeWidget* SummaryList;
     QPushButton* ShowResultsButton;
-    // The results window of the run that ended, or null (before the end of a run).
-    ResultsWindow* Results() const { return mResults; }
+    // The results window of the run that ended, or null (before the end of a run). It is
+    // made when first asked for: with tens of thousands of tables its lists take a while,
+    // which the end of the run does not wait for.
+    ResultsWindow* Results();
     void OpenResultsWindow();
 
   protected:
@@ -215,6 +218,8 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     // run without errors.
     Dialogs::Kind mMessageKind = Dialogs::Kind::Warning;
     ResultsWindow* mResults = nullptr;
+    // What the run that ended gave, until its results window is made.
+    std::optional<ResultsWindow::Results> mPendingResults;
     // The key text that keys the output (the input's raw key and salt, never the
     // passphrase), kept from step 1 until the run ends to read the output then; empty
     // for a plain output.

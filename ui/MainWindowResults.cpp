@@ -64,15 +64,14 @@ void MainWindow::BuildResultsControls(QWidget* content) {
 
 void MainWindow::ShowRunResults() {
     SetUpProgress(false);
-    ResultsWindow::Results results =
-        ResultsWindow::Collect(mSession, LogArea->toPlainText(), mOutputKey);
+    mPendingResults = ResultsWindow::Collect(mSession, LogArea->toPlainText(), mOutputKey);
     // The output is open (or cannot be): its key is no longer needed.
     rowmender::WipeText(mOutputKey);
     mOutputKey.clear();
     delete mResults;
-    mResults = new ResultsWindow(std::move(results), this);
+    mResults = nullptr;
 
-    ResultsWindow::FillSummary(SummaryList, mResults->Shown().tables, 2);
+    ResultsWindow::FillSummary(SummaryList, mPendingResults->tables, 2);
     SummaryList->setColumnWidth(0, 100);
     ResultsLabel->show();
     SummaryList->show();
@@ -80,8 +79,16 @@ void MainWindow::ShowRunResults() {
     ShowResultsItem()->setEnabled(true);
 }
 
+ResultsWindow* MainWindow::Results() {
+    if (mPendingResults) {
+        mResults = new ResultsWindow(std::move(*mPendingResults), this);
+        mPendingResults.reset();
+    }
+    return mResults;
+}
+
 void MainWindow::OpenResultsWindow() {
-    if (!mResults)
+    if (!Results())
         return;
     mResults->show();
     mResults->raise();

@@ -182,8 +182,13 @@ void ResultsWindow::FillSummary(QTreeWidget* list,
     list->setUniformRowHeights(true);
     list->setAllColumnsShowFocus(true);
     const int result = columns - 1;
+    // Made apart and added in one step: tens of thousands of tables, each added on its
+    // own, would each tell the view.
+    QList<QTreeWidgetItem*> items;
+    items.reserve(static_cast<qsizetype>(tables.size()));
     for (const rowmender::TableSummary& s : tables) {
-        auto* item = new QTreeWidgetItem(list);
+        auto* item = new QTreeWidgetItem();
+        items.append(item);
         item->setText(0, FromUtf8(s.name));
         if (columns == 3) {
             item->setText(1, s.recovered ? Count(s.rowsWritten) : QString());
@@ -196,6 +201,7 @@ void ResultsWindow::FillSummary(QTreeWidget* list,
         for (int c = 0; c < columns; ++c)
             item->setToolTip(c, detail);
     }
+    list->addTopLevelItems(items);
 }
 
 void ResultsWindow::BuildSummaryTab() {
@@ -278,11 +284,10 @@ void ResultsWindow::BuildRowsTab() {
     summaries.reserve(static_cast<qsizetype>(mResults.tables.size()));
     for (const rowmender::TableSummary& s : mResults.tables)
         summaries.insert(FromUtf8(s.name), &s);
-    for (const QString& name : tables) {
-        auto* item = new QListWidgetItem(name, TableList);
-        if (const rowmender::TableSummary* s = summaries.value(name))
-            item->setToolTip(FromUtf8(rowmender::SummaryText(*s)));
-    }
+    TableList->addItems(tables);  // in one step, as the summaries
+    for (int i = 0; i < TableList->count(); ++i)
+        if (const rowmender::TableSummary* s = summaries.value(tables[i]))
+            TableList->item(i)->setToolTip(FromUtf8(rowmender::SummaryText(*s)));
     connect(TableList, &QListWidget::currentTextChanged, this, [this](const QString& name) {
         Model->SetTable(name);
         RowsView->scrollToTop();
