@@ -201,21 +201,10 @@ FastCopy::Outcome Run::FastCopyTable(size_t index, bool scan, bool transfer, Tab
                 thread.join();
         }
     } joined{walker};
-    FastCopy::Outcome outcome = FastCopy::Outcome::NotTaken;
     int64_t transferred = 0;
-    if (request && request->vouchTransfer) {
-        int64_t reported = 0;
-        duringCopy_ = [&] {
-            result.read = walked.load(std::memory_order_relaxed);
-            if (result.read / kReportRowsEvery > reported / kReportRowsEvery)
-                ReportRows(name, result);
-            reported = result.read;
-        };
-        outcome = fast_->Transfer(name, s_.svalues[index], largest,
-                                  estimate_.exact ? estimate_.rows : -1, transferred, walk);
-        duringCopy_ = nullptr;
-        result.read = 0;
-    }
+    FastCopy::Outcome outcome = request && request->vouchTransfer
+                                    ? Transfer(index, walked, walk, result, transferred)
+                                    : FastCopy::Outcome::NotTaken;
     const bool transferring = outcome != FastCopy::Outcome::NotTaken;
     std::vector<ReadItem> marks;
     // The progress lines, logged once the copy stands: the row path gives them again
@@ -239,19 +228,8 @@ FastCopy::Outcome Run::FastCopyTable(size_t index, bool scan, bool transfer, Tab
         walker.join();
     if (walkFailure)
         std::rethrow_exception(walkFailure);
-    if (transferring && outcome == FastCopy::Outcome::Copied) {
-        if (TransferVouched(transferred, largest)) {
-            result.read = result.written = transferred;
-            for (int64_t rows = kProgressLineEvery; rows <= transferred; rows += kProgressLineEvery)
-                if (std::string line = ProgressLine(rows); !line.empty())
-                    lines.push_back(std::move(line));
-        } else {
-            // The records are not all as the row path would store them: taken back.
-            s_.db2->SQLExecute("ROLLBACK;");
-            refused = true;
-            outcome = FastCopy::Outcome::RolledBack;
-        }
-    }
+    if (transferring && outcome == FastCopy::Outcome::Copied)
+        outcome = KeepTransfer(transferred, largest, result, lines, refused);
     if (outcome != FastCopy::Outcome::Copied && ahead_)
         deepScan_->DropAhead(std::move(*std::exchange(ahead_, std::nullopt)));
     if (outcome != FastCopy::Outcome::Copied && outcome != FastCopy::Outcome::Stopped)
@@ -263,12 +241,41 @@ FastCopy::Outcome Run::FastCopyTable(size_t index, bool scan, bool transfer, Tab
     return outcome;
 }
 
-bool Run::TransferVouched(int64_t rows, int64_t largest) const {
-    if (!ahead_ || !ahead_->complete)
-        return false;
-    const pages::MergeResult::Transfer& t = ahead_->result.transfer;
-    return t.vouched && static_cast<int64_t>(t.rows) == rows &&
-           (rows == 0 || (t.firstRowid >= 1 && t.lastRowid <= largest));
+FastCopy::Outcome Run::Transfer(size_t index, const std::atomic<int64_t>& walked,
+                                const std::function<void()>& walk, TableResult& result,
+                                int64_t& rows) {
+    const std::string& name = s_.names[index];
+    int64_t reported = 0;
+    duringCopy_ = [&] {
+        result.read = walked.load(std::memory_order_relaxed);
+        if (result.read / kReportRowsEvery > reported / kReportRowsEvery)
+            ReportRows(name, result);
+        reported = result.read;
+    };
+    const FastCopy::Outcome outcome =
+        fast_->Transfer(name, s_.svalues[index], s_.rvalues[index],
+                        estimate_.exact ? estimate_.rows : -1, rows, walk);
+    duringCopy_ = nullptr;
+    result.read = 0;
+    return outcome;
+}
+
+FastCopy::Outcome Run::KeepTransfer(int64_t rows, int64_t largest, TableResult& result,
+                                    std::vector<std::string>& lines, bool& refused) {
+    const pages::MergeResult::Transfer* t =
+        ahead_ && ahead_->complete ? &ahead_->result.transfer : nullptr;
+    if (!t || !t->vouched || static_cast<int64_t>(t->rows) != rows ||
+        (rows > 0 && (t->firstRowid < 1 || t->lastRowid > largest))) {
+        // The records are not all as the row path would store them: taken back.
+        s_.db2->SQLExecute("ROLLBACK;");
+        refused = true;
+        return FastCopy::Outcome::RolledBack;
+    }
+    result.read = result.written = rows;
+    for (int64_t n = kProgressLineEvery; n <= rows; n += kProgressLineEvery)
+        if (std::string line = ProgressLine(n); !line.empty())
+            lines.push_back(std::move(line));
+    return FastCopy::Outcome::Copied;
 }
 
 Run::TableResult Run::CopyTable(const std::string& name, int64_t largest, bool scan) {

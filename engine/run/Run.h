@@ -8,6 +8,7 @@
 // thread only fills the batch queue).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -102,8 +103,17 @@ class Run {
     // for it; `refused` when it did not (the table was rolled back: RolledBack).
     FastCopy::Outcome FastCopyTable(size_t index, bool scan, bool transfer, TableResult& result,
                                     bool& refused);
-    // Whether the walk made during a transfer of `rows` rows vouches for it (FastCopy.h).
-    bool TransferVouched(int64_t rows, int64_t largest) const;
+    // FastCopyTable's transfer: SQLite's copy of raw records (FastCopy::Transfer), the
+    // walk that `walk` starts counting into `walked`, which the progress shows; `rows`
+    // written. NotTaken when it was not tried.
+    FastCopy::Outcome Transfer(size_t index, const std::atomic<int64_t>& walked,
+                               const std::function<void()>& walk, TableResult& result,
+                               int64_t& rows);
+    // After a transfer of `rows` rows SQLite finished: it stands (Copied, with the
+    // progress lines of its rows into `lines`) where the walk made meanwhile vouches for
+    // it, else it is rolled back (RolledBack, `refused`).
+    FastCopy::Outcome KeepTransfer(int64_t rows, int64_t largest, TableResult& result,
+                                   std::vector<std::string>& lines, bool& refused);
     // Called while SQLite copies in one statement (every few thousand of its steps).
     std::function<void()> duringCopy_;
     // Reads the table (on a second thread when it is large) and writes what was read.
