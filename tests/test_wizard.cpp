@@ -465,6 +465,22 @@ class TestWizard : public QObject {
         }
     }
 
+    // A long log handed over at once (a loss report of tens of thousands of tables) is
+    // shown a part at a time; the parts and what arrives meanwhile come out whole and in
+    // order, multi-byte characters included.
+    void longLogIsShownWholeAndInOrder() {
+        MainWindow w;
+        w.PagePanels->setCurrentIndex(2);
+        std::string log;
+        for (int i = 0; i < 12000; ++i)
+            log += "  t\u00e9st " + std::to_string(i) + ": 3 rows written \u2014 ok\n";
+        QVERIFY(log.size() > 5 * 64 * 1024);
+        w.SetLogText(log);
+        log += "Database recovering finished in .02 seconds.\n";
+        w.SetLogText(log);
+        QTRY_COMPARE(w.LogArea->toPlainText(), QString::fromStdString(log));
+    }
+
     void logFollowsTheEndOnlyWhenAtTheEnd() {
         MainWindow w;
         w.PagePanels->setCurrentIndex(2);

@@ -124,8 +124,8 @@ MainWindow::MainWindow()
     connect(&mThread, &QThread::finished, this, [this] {
         if (!mCloseWhenStopped)
             return;
-        mThread.wait();  // it has finished its work: only its own end is left
-        ApplyPending();  // the log's last lines say that the run stopped
+        mThread.wait();      // it has finished its work: only its own end is left
+        ApplyPending(true);  // the log's last lines say that the run stopped
         close();
     });
     layout()->setSizeConstraint(QLayout::SetFixedSize);

@@ -168,9 +168,14 @@ class MainWindow : public QMainWindow, public rowmender::RecoveryView {
     // Leaves step 1 with the key typed in the field; once the input is open, the field
     // is emptied and its text overwritten.
     bool CheckStep1();
-    // Applies what the worker queued, in one go, on the main thread (at most about 20
-    // times a second during a run; ThreadFinished applies the rest first).
-    void ApplyPending();
+    // Applies what the worker queued, on the main thread (at most about 20 times a second
+    // during a run; ThreadFinished applies what is left first). Of the log, one part of
+    // at most kLogChunkBytes (ending at a line's end), the rest on the next turns of the
+    // event loop, so that a run that logs a long report at once does not hold the window
+    // (`whole`: all of it now).
+    void ApplyPending(bool whole = false);
+    // The run's log: what the view shows and what it has yet to show.
+    QString WholeLog();
     // The phase of the table in progress: SQLite's copy with its rows read against the
     // table's estimate, or its deep scan.
     struct Phase {

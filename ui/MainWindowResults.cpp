@@ -64,7 +64,7 @@ void MainWindow::BuildResultsControls(QWidget* content) {
 
 void MainWindow::ShowRunResults() {
     SetUpProgress(false);
-    mPendingResults = ResultsWindow::Collect(mSession, LogArea->toPlainText(), mOutputKey);
+    mPendingResults = ResultsWindow::Collect(mSession, WholeLog(), mOutputKey);
     // The output is open (or cannot be): its key is no longer needed.
     rowmender::WipeText(mOutputKey);
     mOutputKey.clear();

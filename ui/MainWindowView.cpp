@@ -36,6 +36,7 @@ bool MainWindow::IsRunning() const {
 
 namespace {
 constexpr int kApplyDelayMs = 50;
+constexpr size_t kLogChunkBytes = 64 * 1024;
 }  // namespace
 
 void MainWindow::PostApply() {
@@ -46,7 +47,7 @@ void MainWindow::PostApply() {
     // the log for every line of a run of many small tables would keep the main thread
     // busy enough to slow the run itself.
     QMetaObject::invokeMethod(
-        this, [this] { QTimer::singleShot(kApplyDelayMs, this, &MainWindow::ApplyPending); },
+        this, [this] { QTimer::singleShot(kApplyDelayMs, this, [this] { ApplyPending(); }); },
         Qt::QueuedConnection);
 }
 
@@ -98,13 +99,26 @@ void MainWindow::ScheduleThreadFinished() {
         Qt::QueuedConnection);
 }
 
-void MainWindow::ApplyPending() {
+void MainWindow::ApplyPending(bool whole) {
     Pending p;
     {
         std::lock_guard<std::mutex> lock(mPendingMutex);
         p = std::move(mPending);
         mPending = Pending{};
         mApplyPosted = false;
+        // A long log is shown a part at a time: the rest goes back before what comes
+        // next, and is applied on the next turn.
+        if (!whole && !p.logWhole && p.log.size() > kLogChunkBytes) {
+            size_t cut = p.log.rfind('\n', kLogChunkBytes);
+            cut = cut == std::string::npos ? p.log.find('\n', kLogChunkBytes) : cut;
+            if (cut != std::string::npos && cut + 1 < p.log.size()) {
+                mPending.log = p.log.substr(cut + 1);
+                mPending.logChanged = true;
+                p.log.resize(cut + 1);
+                mApplyPosted = true;
+                QTimer::singleShot(0, this, [this] { ApplyPending(); });
+            }
+        }
     }
     if (p.errorVisible) {
         ErrCanvas->setVisible(*p.errorVisible);
@@ -166,6 +180,14 @@ void MainWindow::ShowPhase(const Phase& phase) {
     RecoveringLabel->setText(
         prefix + metrics.elidedText(table, Qt::ElideMiddle, std::max(room, 0)) + suffix);
     RecoveringLabel->setToolTip(table + ": " + detail);
+}
+
+QString MainWindow::WholeLog() {
+    QString log = LogArea->toPlainText();
+    std::lock_guard<std::mutex> lock(mPendingMutex);
+    if (mPending.logWhole)
+        return QString::fromStdString(mPending.log);
+    return log + QString::fromStdString(mPending.log);
 }
 
 void MainWindow::ThreadFinished() {
