@@ -553,6 +553,12 @@ class TestViewer : public QObject {
             sqlite3_exec(plain, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr),
             SQLITE_NOTADB);
         sqlite3_close(plain);
+        // Opened for the viewer with another key, or none, it is refused with the reason.
+        std::string why;
+        QVERIFY(!OpenOutputForReading(Path("keyed-out.db"), "another secret", why));
+        QCOMPARE(why, std::string("The input's key does not open the output."));
+        QVERIFY(!OpenOutputForReading(Path("keyed-out.db"), {}, why));
+        QVERIFY(!why.empty());
     }
 };
 

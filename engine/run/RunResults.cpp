@@ -144,7 +144,9 @@ std::unique_ptr<SQLiteDatabase> OpenOutputForReading(const std::string& path,
         why = "The output does not take the input's key.";
         return nullptr;
     }
-    db->SQLSelect("SELECT count(*) FROM sqlite_master;");
+    // Page 1 read (and decrypted): the file and its key are checked without parsing the
+    // schema, which a viewer of tens of thousands of tables would wait for at once.
+    db->SQLSelect("PRAGMA schema_version;");
     if (db->Error()) {
         why = db->ErrorCode() == kResultNotADatabase && !keyText.empty()
                   ? "The input's key does not open the output."
