@@ -32,8 +32,7 @@
 //   gone to a table of their own (SideTables.h). KeepTableAside() puts the rows of a
 //   table the output could not create into the side table.
 // - FindDeletedRows() runs only when asked (after PlaceOrphans()): deleted rows go to
-//   `deleted_rows`, never to the live tables; without it (and without KeepLeafSpace())
-//   no free space is read.
+//   `deleted_rows`, never to the live tables; without it no free space is read.
 // - Values are bound exactly as decoded (integers, REAL bits, text and blob bytes);
 //   an INTEGER PRIMARY KEY column gets the rowid; generated columns are left out;
 //   columns past the end of a short record (added later by ALTER TABLE) take their
