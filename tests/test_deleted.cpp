@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,18 +86,14 @@ class TestDeleted : public QObject {
     }
 
     // A run of `in` into `out`, with or without the search.
-    // `leafSpaceKept`: 0 has the search read every leaf itself.
     static RecoverySession::DeletedCount Run(const std::string& in, const std::string& out,
                                              bool deleted, std::string* log = nullptr,
-                                             RecoverySession* keep = nullptr,
-                                             std::optional<size_t> leafSpaceKept = {}) {
+                                             RecoverySession* keep = nullptr) {
         RecoverySession s;
         RecordingView v;
         s.f1 = in;
         s.f2 = out;
         s.lookForDeleted = deleted;
-        if (leafSpaceKept)
-            s.leafSpaceKept = *leafSpaceKept;
         if (!RunJob(s, v).ran)
             qFatal("the run of %s did not run", in.c_str());
         if (log)
@@ -112,24 +107,6 @@ class TestDeleted : public QObject {
             keep->deletedRows = s.deletedRows;
         }
         return total;
-    }
-
-    // The search finds the same rows, in the same order, whether the leaves' free space
-    // was kept by the deep scan's walks or read by the search itself (`budgets` apart:
-    // none, a little, all).
-    static void SameWithLeafSpaceKept(const std::string& in) {
-        std::vector<std::vector<std::string>> listed;
-        for (size_t budget : {size_t{0}, size_t{4096}, size_t{64} << 20}) {
-            const std::string out = in + "-kept-" + std::to_string(budget) + ".db";
-            Run(in, out, true, nullptr, nullptr, budget);
-            const bool made =
-                QueryOne(out, "SELECT count(*) FROM sqlite_master WHERE name='deleted_rows';") ==
-                "1";
-            listed.push_back(made ? Query(out, "SELECT * FROM deleted_rows ORDER BY rowid;")
-                                  : std::vector<std::string>{});
-        }
-        QCOMPARE(listed[1], listed[0]);
-        QCOMPARE(listed[2], listed[0]);
     }
 
     // The live tables of two outputs hold the same rows.
@@ -201,7 +178,6 @@ class TestDeleted : public QObject {
         Run(in, without, false);
         SameLiveTables(with, without, {"t"});
         QCOMPARE(RowsOf(with, "t"), live);
-        SameWithLeafSpaceKept(in);
 
         size_t whole = 0;
         std::set<std::string> back;
@@ -360,7 +336,6 @@ class TestDeleted : public QObject {
         Run(in, with, true);
         Run(in, without, false);
         SameLiveTables(with, without, {"t", "u"});
-        SameWithLeafSpaceKept(in);
         for (const Listed& r : DeletedRows(with))
             QVERIFY(r.values != "NULL|NULL|NULL");
     }

@@ -239,22 +239,6 @@ bool DeletedCellReader::FlushRebuilt(const DeletedVisitor& visit) {
     return true;
 }
 
-DeletedCellReader::LeafFindings DeletedCellReader::TakeFindings() {
-    LeafFindings findings;
-    findings.live.swap(live_);
-    findings.pending.swap(pending_);
-    return findings;
-}
-
-void DeletedCellReader::AddFindings(LeafFindings&& findings, int table) {
-    live_.insert(live_.end(), findings.live.begin(), findings.live.end());
-    for (auto& [digest, cell] : findings.pending) {
-        cell.hint = cell.hint >= 0 ? table : cell.hint;
-        cell.owner = cell.owner >= 0 ? table : cell.owner;
-        pending_.emplace_back(digest, std::move(cell));
-    }
-}
-
 bool DeletedCellReader::ReadOlderImage(const PagePtr& image, const DeletedVisitor& visit,
                                        DeletedSource source) {
     if (!image->HasData() || image->number < 2)

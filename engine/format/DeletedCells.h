@@ -82,8 +82,7 @@ struct DeletedCell {
     int owner = -1;          // the table whose tree holds the page (-1: none, or a free page)
 };
 // Returns false to stop.
-// The cell is the visitor's to take: it is not used again once passed on.
-using DeletedVisitor = std::function<bool(DeletedCell&)>;
+using DeletedVisitor = std::function<bool(const DeletedCell&)>;
 
 // The leaf pages of the table b-tree at `root`, interior pages read strictly, at most
 // kMaxTreeDepth levels, each page once (`seen` is shared by the trees of one search).
@@ -108,17 +107,6 @@ class DeletedCellReader {
     bool FlushRebuilt(const DeletedVisitor& visit);
 
     uint64_t Rebuilt() const { return rebuilt_; }
-    // What the live leaves read so far left for FlushRebuilt(): the digests of their live
-    // cells and their rebuilt records, in order. TakeFindings() takes them out (a reader
-    // of some leaves, ahead of the search); AddFindings() puts another reader's findings
-    // in as if this one had read those leaves then, its records' hint and owner set to
-    // `table` (the other reader read them with one hint).
-    struct LeafFindings {
-        std::vector<uint64_t> live;
-        std::deque<std::pair<uint64_t, DeletedCell>> pending;
-    };
-    LeafFindings TakeFindings();
-    void AddFindings(LeafFindings&& findings, int table);
     // Rebuilt records FlushRebuilt() found equal to a live cell: copies, not passed on.
     uint64_t CopiesOfLiveCells() const { return copies_; }
 

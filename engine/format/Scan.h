@@ -145,9 +145,6 @@ class Scan {
     TreeReport WalkIndex(uint32_t root, const RowVisitor& visit);
     // The schema table (page 1's tree), as the walk finds it.
     SchemaReport ReadSchema();
-    // While set, called with the image of every table leaf a table walk parses strictly,
-    // before its rows are passed on (on the walking thread).
-    void SetLeafHook(std::function<void(const PagePtr&)> hook) { leafHook_ = std::move(hook); }
     // A table-leaf page that no tree reached (with `index`, an index leaf: the rows of a
     // table without rowids, or an index's entries): its rows, passed on as a walk passes
     // them (page, cell, intact or damaged). The page must have no role in this scan yet
@@ -211,7 +208,6 @@ class Scan {
     std::vector<uint8_t> roles_;                      // PageKind per page of the main file
     std::unordered_map<uint32_t, uint8_t> farRoles_;  // pages only sidecars hold
     FreelistReport freelist_;
-    std::function<void(const PagePtr&)> leafHook_;
 };
 
 // The text of a hole's cause for a page (as used in Hole::reason).

@@ -192,8 +192,6 @@ void Scan::Visit(Walk& w, uint32_t pageNumber, uint32_t parent, const Bounds& bo
         return;
     w.report.droppedCells += page.droppedCells;
     const bool leaf = IsLeafPage(page.kind);
-    if (leafHook_ && w.table && page.kind == PageKind::kTableLeaf && !page.salvaged)
-        leafHook_(page.image);
     const uint64_t salvagedBefore = w.report.salvagedRows;
     const uint64_t droppedBefore = w.report.salvageDropped;
 

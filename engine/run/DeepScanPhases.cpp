@@ -42,8 +42,6 @@ bool Run::OpenDeepScan() {
         // Another file's table definitions stand in only where SQLite reads none.
         if (deepScan_ && s_.schemaFromPages)
             UseDonor(s_, *deepScan_);
-        if (deepScan_ && s_.lookForDeleted)
-            deepScan_->KeepLeafSpace(s_.leafSpaceKept);
         if (!deepScan_) {
             log_.Line("Deep scan: not possible: " + why);
         } else if (!deepScan_->HeaderAssumptions().empty()) {

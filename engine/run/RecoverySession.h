@@ -178,10 +178,6 @@ struct RecoverySession {
     // outcome of the row path (run/FastCopy.h); tests and benchmarks turn it off to
     // compare.
     bool fastCopy = true;
-    // With lookForDeleted: the free space of the table leaves the deep scan's walks read
-    // is kept for the search (up to this many bytes of cells), so that it is not read
-    // twice; 0 reads it in the search (tests compare the two).
-    size_t leafSpaceKept = size_t{64} << 20;
 
     // Set from any thread to make a run stop at its next turn (the window is closing).
     std::atomic<bool> stopRequested{false};

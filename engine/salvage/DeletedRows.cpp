@@ -277,8 +277,8 @@ class CellQueue {
     static constexpr size_t kQueuedBatches = 8;
 
     // The reader's side: false once the judge has ended the queue.
-    bool Push(DeletedCell& cell) {
-        filling_.push_back(std::move(cell));
+    bool Push(const DeletedCell& cell) {
+        filling_.push_back(cell);
         return filling_.size() < kBatch || Hand();
     }
     // The reader is done (or failed): what it filled goes out, then the end.
@@ -332,61 +332,6 @@ class CellQueue {
 
 }  // namespace
 
-namespace {
-
-// About what a kept cell holds in memory.
-size_t BytesOf(const DeletedCell& cell) {
-    size_t bytes = sizeof(DeletedCell) + cell.note.size();
-    for (const Value& v : cell.values)
-        bytes += sizeof(Value) + v.bytes.size() + v.utf8.size();
-    return bytes;
-}
-
-}  // namespace
-
-void DeepScan::BeginLeafSpace(uint32_t root, const TableShape& shape) {
-    for (auto it = keptLeaves_.begin(); it != keptLeaves_.end();) {
-        if (it->second.root == root)
-            it = keptLeaves_.erase(it);
-        else
-            ++it;
-    }
-    Scan* scan = scan_.get();
-    leafReader_ = std::make_unique<DeletedCellReader>(
-        *source_, std::vector<RecordHint>{HintOf(shape)},
-        [scan](uint32_t page) { return scan->RoleOf(page) == PageKind::kFreelistLeaf; });
-    scan_->SetLeafHook([this, root](const PagePtr& image) { KeepLeaf(root, image); });
-}
-
-void DeepScan::EndLeafSpace() {
-    scan_->SetLeafHook(nullptr);
-    leafReader_.reset();
-}
-
-void DeepScan::KeepLeaf(uint32_t root, const PagePtr& image) {
-    if (leafSpaceBytes_ >= leafSpaceBudget_ || keptLeaves_.count(image->number) > 0)
-        return;
-    KeptLeaf kept;
-    kept.root = root;
-    leafReader_->ReadLeafSpace(image, 0, [&kept](DeletedCell& cell) {
-        kept.cells.push_back(std::move(cell));
-        return true;
-    });
-    kept.findings = leafReader_->TakeFindings();
-    size_t bytes = sizeof(KeptLeaf) + 8 * kept.findings.live.size();
-    for (const DeletedCell& c : kept.cells)
-        bytes += BytesOf(c);
-    for (const auto& [digest, c] : kept.findings.pending)
-        bytes += BytesOf(c);
-    // Past the budget, the search reads the leaf again itself.
-    if (leafSpaceBytes_ + bytes > leafSpaceBudget_) {
-        leafSpaceBytes_ = leafSpaceBudget_;
-        return;
-    }
-    leafSpaceBytes_ += bytes;
-    keptLeaves_.emplace(image->number, std::move(kept));
-}
-
 void DeepScan::ReadDeletedCells(const std::vector<KnownTable>& tables,
                                 const std::function<bool()>& stop, const DeletedVisitor& visit,
                                 uint64_t& copies) {
@@ -426,25 +371,9 @@ void DeepScan::ReadDeletedCells(const std::vector<KnownTable>& tables,
             return;
     }
     for (const auto& [page, table] : leaves) {
-        if (stop())
-            return;
-        // A leaf a walk of its own tree read already: what it found, as read now.
-        const auto kept = keptLeaves_.find(page);
-        if (kept != keptLeaves_.end() &&
-            kept->second.root == tables[static_cast<size_t>(table)].root) {
-            for (DeletedCell& cell : kept->second.cells) {
-                cell.owner = table;
-                cell.hint = cell.hint >= 0 ? table : cell.hint;
-                if (!visit(cell))
-                    return;
-            }
-            reader.AddFindings(std::move(kept->second.findings), table);
-            continue;
-        }
-        if (!reader.ReadLeafSpace(source_->Fetch(page), table, visit))
+        if (stop() || !reader.ReadLeafSpace(source_->Fetch(page), table, visit))
             return;
     }
-    keptLeaves_.clear();
     reader.FlushRebuilt(visit);
     copies = reader.CopiesOfLiveCells();
 }
@@ -478,7 +407,7 @@ DeletedResult DeepScan::FindDeletedRows(SQLiteDatabase& output, const DeletedReq
                         readerStopped = true;
                     return readerStopped || queue.Cancelled();
                 },
-                [&](DeletedCell& cell) { return queue.Push(cell); }, copies);
+                [&](const DeletedCell& cell) { return queue.Push(cell); }, copies);
         } catch (...) {
             failure = std::current_exception();
         }

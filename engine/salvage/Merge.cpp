@@ -404,12 +404,6 @@ bool DeepScan::Walk(SQLiteDatabase& input, sqlite3* out, const MergeRequest& req
         return complete;
     };
     const auto page = static_cast<uint32_t>(root);
-    if (leafSpaceBudget_ > 0 && !shape.withoutRowid)
-        BeginLeafSpace(page, shape);
-    struct Ended {
-        DeepScan& scan;
-        ~Ended() { scan.EndLeafSpace(); }
-    } ended{*this};
     TreeReport report =
         shape.withoutRowid ? scan_->WalkIndex(page, visit) : scan_->WalkTable(page, visit);
     result.droppedCells = report.droppedCells;

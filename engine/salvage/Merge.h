@@ -269,12 +269,6 @@ class DeepScan {
     // tables are not touched.
     DeletedResult FindDeletedRows(SQLiteDatabase& output, const DeletedRequest& request);
 
-    // From now on the walks of rowid tables keep the free space of the leaves they parse
-    // strictly (DeletedCells.h), up to about `budgetBytes` of cells, so that
-    // FindDeletedRows reads from memory what the walks read already; before the first
-    // walk. What it finds is the same either way, in the same order.
-    void KeepLeafSpace(size_t budgetBytes) { leafSpaceBudget_ = budgetBytes; }
-
     PageSource& Source() { return *source_; }
 
     // The header could not be used: what was assumed (one line each), else empty.
@@ -335,24 +329,8 @@ class DeepScan {
     void ReadDeletedCells(const std::vector<KnownTable>& tables, const std::function<bool()>& stop,
                           const DeletedVisitor& visit, uint64_t& copies);
 
-    // The free space of a table leaf a walk read (KeepLeafSpace): its cells as found,
-    // and its findings for FlushRebuilt, read with the table's hint alone.
-    struct KeptLeaf {
-        uint32_t root = 0;
-        std::vector<DeletedCell> cells;
-        DeletedCellReader::LeafFindings findings;
-    };
-    // Around the walk of the table at `root`: its leaves' free space is kept (a walk of
-    // the same tree made again replaces what an earlier one kept).
-    void BeginLeafSpace(uint32_t root, const TableShape& shape);
-    void EndLeafSpace();
-    void KeepLeaf(uint32_t root, const PagePtr& image);
-
     std::unique_ptr<PageSource> source_;
     std::unique_ptr<Scan> scan_;
-    size_t leafSpaceBudget_ = 0, leafSpaceBytes_ = 0;
-    std::unordered_map<uint32_t, KeptLeaf> keptLeaves_;  // by page
-    std::unique_ptr<DeletedCellReader> leafReader_;      // of the walk in progress
     HeaderProbe header_;
     bool rootsRead_ = false;
     std::unordered_map<std::string, int64_t> roots_;  // the input's tables as SQLite reads them
