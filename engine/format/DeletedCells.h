@@ -82,7 +82,8 @@ struct DeletedCell {
     int owner = -1;          // the table whose tree holds the page (-1: none, or a free page)
 };
 // Returns false to stop.
-using DeletedVisitor = std::function<bool(const DeletedCell&)>;
+// The cell is the visitor's to take: it is not used again once passed on.
+using DeletedVisitor = std::function<bool(DeletedCell&)>;
 
 // The leaf pages of the table b-tree at `root`, interior pages read strictly, at most
 // kMaxTreeDepth levels, each page once (`seen` is shared by the trees of one search).

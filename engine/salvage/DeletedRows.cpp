@@ -277,8 +277,8 @@ class CellQueue {
     static constexpr size_t kQueuedBatches = 8;
 
     // The reader's side: false once the judge has ended the queue.
-    bool Push(const DeletedCell& cell) {
-        filling_.push_back(cell);
+    bool Push(DeletedCell& cell) {
+        filling_.push_back(std::move(cell));
         return filling_.size() < kBatch || Hand();
     }
     // The reader is done (or failed): what it filled goes out, then the end.
@@ -407,7 +407,7 @@ DeletedResult DeepScan::FindDeletedRows(SQLiteDatabase& output, const DeletedReq
                         readerStopped = true;
                     return readerStopped || queue.Cancelled();
                 },
-                [&](const DeletedCell& cell) { return queue.Push(cell); }, copies);
+                [&](DeletedCell& cell) { return queue.Push(cell); }, copies);
         } catch (...) {
             failure = std::current_exception();
         }
