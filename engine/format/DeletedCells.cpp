@@ -3,6 +3,8 @@
 // hints. Thread ownership: as the PageSource's.
 #include "format/DeletedCells.h"
 
+#include <unordered_set>
+
 #include <algorithm>
 #include <cstring>
 
@@ -225,11 +227,20 @@ bool DeletedCellReader::ReadOlderImage(const PagePtr& image, int owner,
 }
 
 bool DeletedCellReader::FlushRebuilt(const DeletedVisitor& visit) {
-    std::sort(live_.begin(), live_.end());
     std::deque<std::pair<uint64_t, DeletedCell>> pending;
     pending.swap(pending_);
+    // The rebuilt records are far fewer than the live cells: the live cells' digests are
+    // looked up among theirs, not sorted.
+    std::unordered_set<uint64_t> rebuilt, live;
+    rebuilt.reserve(pending.size());
+    for (const auto& [digest, cell] : pending)
+        if (digest != 0)
+            rebuilt.insert(digest);
+    for (uint64_t digest : live_)
+        if (rebuilt.count(digest) > 0)
+            live.insert(digest);
     for (auto& [digest, cell] : pending) {
-        if (digest != 0 && std::binary_search(live_.begin(), live_.end(), digest)) {
+        if (digest != 0 && live.count(digest) > 0) {
             ++copies_;
             continue;
         }
