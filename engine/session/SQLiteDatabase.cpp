@@ -239,6 +239,69 @@ std::unique_ptr<RowSet> PreparedStatement::SelectSQL() {
     throw DatabaseException(mDb.ErrorCode(), mDb.ErrorMessage());
 }
 
+// ---------------------------------------------------------------- TableColumns
+
+namespace {
+
+template <typename T>
+void PackValue(std::string& into, T value) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    into.append(bytes, sizeof(T));
+}
+
+template <typename T>
+T UnpackValue(const std::string& from, size_t& at) {
+    T value;
+    std::memcpy(&value, from.data() + at, sizeof(T));
+    at += sizeof(T);
+    return value;
+}
+
+std::string UnpackText(const std::string& from, size_t& at) {
+    const auto size = UnpackValue<uint32_t>(from, at);
+    std::string text = from.substr(at, size);
+    at += size;
+    return text;
+}
+
+}  // namespace
+
+void TableColumns::Add(std::string_view name, std::string_view type, int64_t pk, int64_t hidden) {
+    for (const std::string_view text : {name, type}) {
+        PackValue(mPacked, static_cast<uint32_t>(text.size()));
+        mPacked.append(text);
+    }
+    PackValue(mPacked, pk);
+    PackValue(mPacked, hidden);
+}
+
+TableColumn TableColumns::Iterator::operator*() const {
+    size_t at = mAt;
+    TableColumn column;
+    column.name = UnpackText(mList->mPacked, at);
+    column.type = UnpackText(mList->mPacked, at);
+    column.pk = UnpackValue<int64_t>(mList->mPacked, at);
+    column.hidden = UnpackValue<int64_t>(mList->mPacked, at);
+    return column;
+}
+
+TableColumns::Iterator& TableColumns::Iterator::operator++() {
+    for (int text = 0; text < 2; ++text) {
+        const auto size = UnpackValue<uint32_t>(mList->mPacked, mAt);  // steps past the size
+        mAt += size;
+    }
+    mAt += 2 * sizeof(int64_t);
+    return *this;
+}
+
+std::string_view ListedType(std::string_view type) {
+    for (const std::string_view known : {"table", "view", "virtual", "shadow"})
+        if (type == known)
+            return known;
+    return {};
+}
+
 // ---------------------------------------------------------------- MainTableList
 
 const MainTable* MainTableList::Find(const std::string& name) const {
@@ -587,14 +650,15 @@ bool SQLiteDatabase::ReadMainTables(MainTableList& into, bool columns) {
     };
     if (!query("SELECT name, type, wr FROM pragma_table_list WHERE schema = 'main';",
                [&](sqlite3_stmt* s) {
-                   into.Add(ListedName(ColumnText(s, 0)),
-                            {ColumnText(s, 1), sqlite3_column_int64(s, 2) != 0, false, {}});
+                   into.Add(
+                       ListedName(ColumnText(s, 0)),
+                       {ListedType(ColumnText(s, 1)), sqlite3_column_int64(s, 2) != 0, false, {}});
                }))
         return false;
     if (!columns)
         return true;
     // The same text PRAGMA table_xinfo(name) answers for one table, for all of them.
-    return query(
+    const bool read = query(
         "WITH t AS MATERIALIZED (SELECT name FROM pragma_table_list WHERE schema = 'main' AND "
         "type IN ('table', 'shadow')) SELECT t.name, c.name, c.type, c.pk, c.hidden FROM t, "
         "pragma_table_xinfo(t.name) AS c;",
@@ -603,9 +667,12 @@ bool SQLiteDatabase::ReadMainTables(MainTableList& into, bool columns) {
             if (it == into.mTables.end())
                 return;
             it->second.columnsKnown = true;
-            it->second.columns.push_back({ColumnText(s, 1), ColumnText(s, 2),
-                                          sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4)});
+            it->second.columns.Add(ColumnText(s, 1), ColumnText(s, 2), sqlite3_column_int64(s, 3),
+                                   sqlite3_column_int64(s, 4));
         });
+    for (auto& entry : into.mTables)
+        entry.second.columns.Fit();
+    return read;
 }
 
 void SQLiteDatabase::Close() {

@@ -152,16 +152,52 @@ struct TableColumn {
     int64_t hidden = 0;
 };
 
+// A table's columns in order, packed into one block: a schema of many small tables keeps
+// one allocation per table, not three strings and a vector per column. Iterating gives
+// each column as a TableColumn (made on the fly).
+class TableColumns {
+  public:
+    class Iterator {
+      public:
+        TableColumn operator*() const;
+        Iterator& operator++();
+        bool operator==(const Iterator& other) const { return mAt == other.mAt; }
+
+      private:
+        friend class TableColumns;
+        Iterator(const TableColumns& list, size_t at) : mList(&list), mAt(at) {}
+        const TableColumns* mList;
+        size_t mAt;  // offset of the column in the block
+    };
+    void Add(std::string_view name, std::string_view type, int64_t pk, int64_t hidden);
+    // Gives back the room a growing block left over.
+    void Fit() { mPacked.shrink_to_fit(); }
+    Iterator begin() const { return Iterator(*this, 0); }
+    Iterator end() const { return Iterator(*this, mPacked.size()); }
+    bool empty() const { return mPacked.empty(); }
+
+  private:
+    // Per column: the name's and the type's lengths, each followed by its bytes, then pk
+    // and hidden (all numbers as stored in memory).
+    std::string mPacked;
+};
+
 // One table of the main schema, as PRAGMA table_list reports it.
 struct MainTable {
-    std::string type;  // "table", "view", "virtual" or "shadow"
+    // "table", "view", "virtual" or "shadow" (text of the program's own: SQLite's list
+    // gives no other type).
+    std::string_view type;
     bool withoutRowid = false;
     // Ordinary and shadow tables: their columns in order, as PRAGMA table_xinfo reports
     // them (columnsKnown). Views and virtual tables are not asked: that would build a
     // view's query or connect the module.
     bool columnsKnown = false;
-    std::vector<TableColumn> columns;
+    TableColumns columns;
 };
+
+// The type as MainTable keeps it: one of the four texts PRAGMA table_list gives (the
+// empty text for any other).
+std::string_view ListedType(std::string_view type);
 
 // The main schema's tables, found by name the way SQLite finds them (ASCII letters
 // match in either case).
