@@ -127,8 +127,7 @@ bool IsWithoutRowidTable(SQLiteDatabase& db, const std::string& table) {
 }
 
 const MainTable* ListedWithColumns(SQLiteDatabase& db, const std::string& table) {
-    const MainTableList* tables = db.MainTables();
-    const MainTable* entry = tables ? tables->Find(table) : nullptr;
+    const MainTable* entry = db.ListedColumns(table);
     return entry && entry->columnsKnown ? entry : nullptr;
 }
 

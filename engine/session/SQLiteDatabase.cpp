@@ -620,7 +620,7 @@ const MainTableList* SQLiteDatabase::MainTables() {
         return nullptr;
     mMainTables.reset();
     auto list = std::make_unique<MainTableList>();
-    if (!ReadMainTables(*list, true)) {
+    if (!ReadMainTables(*list)) {
         mMainTablesFailed = true;
         sqlite3_file_control(mDb, "main", SQLITE_FCNTL_DATA_VERSION, &mMainTablesFailedAt);
         return nullptr;
@@ -631,6 +631,42 @@ const MainTableList* SQLiteDatabase::MainTables() {
     list->mDataVersion = version;
     mMainTables = std::move(list);
     return mMainTables.get();
+}
+
+const MainTable* SQLiteDatabase::ListedColumns(const std::string& name) {
+    if (!MainTables())
+        return nullptr;
+    MainTableList* list = mMainTables.get();
+    const MainTable* entry = list->Find(name);
+    if (!entry || (entry->type != "table" && entry->type != "shadow"))
+        return entry;
+    std::string folded = FoldedName(name);
+    if (list->mColumnsOf == folded && list->mWithColumns.columnsKnown)
+        return &list->mWithColumns;
+    list->mColumnsOf.clear();
+    list->mWithColumns = {entry->type, entry->withoutRowid, false, {}};
+    if (!mColumnsQuery) {
+        sqlite3_stmt* raw = nullptr;
+        sqlite3_prepare_v2(mDb, "SELECT name, type, pk, hidden FROM pragma_table_xinfo(?1);", -1,
+                           &raw, nullptr);
+        mColumnsQuery.reset(raw);
+    }
+    sqlite3_stmt* s = mColumnsQuery.get();
+    if (!s)
+        return entry;
+    sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    TableColumns& columns = list->mWithColumns.columns;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        columns.Add(ColumnText(s, 0), ColumnText(s, 1), sqlite3_column_int64(s, 2),
+                    sqlite3_column_int64(s, 3));
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc != SQLITE_DONE || columns.empty())
+        return entry;
+    list->mWithColumns.columnsKnown = true;
+    list->mColumnsOf = std::move(folded);
+    return &list->mWithColumns;
 }
 
 bool SQLiteDatabase::ReadMainTables(MainTableList& into, bool columns) {
@@ -676,6 +712,7 @@ bool SQLiteDatabase::ReadMainTables(MainTableList& into, bool columns) {
 }
 
 void SQLiteDatabase::Close() {
+    mColumnsQuery.reset();
     if (mDb) {
         sqlite3_close_v2(mDb);
         mDb = nullptr;

@@ -189,8 +189,9 @@ struct MainTable {
     std::string_view type;
     bool withoutRowid = false;
     // Ordinary and shadow tables: their columns in order, as PRAGMA table_xinfo reports
-    // them (columnsKnown). Views and virtual tables are not asked: that would build a
-    // view's query or connect the module.
+    // them (columnsKnown), where they were asked for (ReadMainTables with `columns`,
+    // SQLiteDatabase::ListedColumns). Views and virtual tables are not asked: that would
+    // build a view's query or connect the module.
     bool columnsKnown = false;
     TableColumns columns;
 };
@@ -212,6 +213,9 @@ class MainTableList {
     friend class SQLiteDatabase;
     std::unordered_map<std::string, MainTable> mTables;  // keys: ASCII letters in lower case
     unsigned mDataVersion = 0;
+    // The table whose columns were asked for last (ListedColumns), with them.
+    std::string mColumnsOf;
+    MainTable mWithColumns;
 };
 
 enum class OpenMode {
@@ -275,6 +279,13 @@ class SQLiteDatabase {
     // own statements change the schema, and when the list cannot be read: ask SQLite
     // then. Leaves ErrorCode() as it was.
     const MainTableList* MainTables();
+    // Snapshot sessions: the entry of `name` in MainTables(), with its columns when it is
+    // an ordinary or shadow table (columnsKnown). The list keeps no table's columns: they
+    // are read when asked for (PRAGMA table_xinfo, one table's, as cheap as a lookup) and
+    // kept for the table asked for last only, which a run asks about several times in a
+    // row; the entry stays valid until another table's columns are asked for. Null
+    // where MainTables() is, and for a name it does not list. Leaves ErrorCode() as it was.
+    const MainTable* ListedColumns(const std::string& name);
     // True when MainTables() cannot be read because SQLite cannot read the schema (a
     // read-only snapshot session only): a question about one table would fail as well,
     // after SQLite read the whole broken schema again.
@@ -315,6 +326,7 @@ class SQLiteDatabase {
     std::vector<std::string> mStandIns;
     std::vector<std::string> mWarnings;
     std::unique_ptr<MainTableList> mMainTables;  // snapshot mode, while connected
+    StmtPtr mColumnsQuery;                       // ListedColumns', prepared once
     bool mMainTablesFailed = false;              // the list could not be read at this data version
     unsigned mMainTablesFailedAt = 0;
 };
