@@ -350,10 +350,17 @@ RecoveredSchema RecoverSchema(Scan& scan, PageSource& source, bool parseTables) 
     return out;
 }
 
+const TableShape& RecoveredObject::Shape() const {
+    static const TableShape kNone;
+    return shape ? *shape : kNone;
+}
+
 void ParseTable(RecoveredObject& o, std::vector<std::string>* problems) {
     if (o.type != "table" || o.isVirtual || !o.hasSql || o.parsed || !o.parseError.empty())
         return;
-    o.parsed = ParseCreateTable(o.sql, o.name, o.shape, o.parseError);
+    auto shape = std::make_shared<TableShape>();
+    o.parsed = ParseCreateTable(o.sql, o.name, *shape, o.parseError);
+    o.shape = std::move(shape);
     if (!o.parsed && problems)
         problems->push_back("the statement of table \"" + o.name + "\" (from " + Where(o) +
                             ") cannot be parsed: " + o.parseError);

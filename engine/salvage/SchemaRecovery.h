@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,9 +49,12 @@ struct RecoveredObject {
     SchemaSource source = SchemaSource::kTree;
     uint32_t page = 0, cell = 0;  // where the record was read
     bool isVirtual = false;       // CREATE VIRTUAL TABLE: no b-tree of its own
-    bool parsed = false;          // a table whose statement SQLite parsed: `shape` holds it
-    TableShape shape;
+    bool parsed = false;          // a table whose statement SQLite parsed: Shape() holds it
     std::string parseError;
+    // What ParseTable() found; an empty shape where it was not asked for. Held apart and
+    // made only then: most objects of a large schema are never parsed.
+    const TableShape& Shape() const;
+    std::shared_ptr<const TableShape> shape;
 };
 
 struct RecoveredSchema {
