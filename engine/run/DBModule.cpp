@@ -126,13 +126,12 @@ bool IsWithoutRowidTable(SQLiteDatabase& db, const std::string& table) {
     return withoutRowid;
 }
 
-const MainTable* ListedWithColumns(SQLiteDatabase& db, const std::string& table) {
-    const MainTable* entry = db.ListedColumns(table);
-    return entry && entry->columnsKnown ? entry : nullptr;
+const ListedTable* ListedWithColumns(SQLiteDatabase& db, const std::string& table) {
+    return db.ListedColumns(table);
 }
 
 bool CanScanRowids(SQLiteDatabase& db, const std::string& table) {
-    if (const MainTable* listed = ListedWithColumns(db, table)) {
+    if (const ListedTable* listed = ListedWithColumns(db, table)) {
         bool taken = false;
         for (const TableColumn& column : listed->columns)
             taken = taken || sqlite3_stricmp(column.name.c_str(), "rowid") == 0;

@@ -230,7 +230,7 @@ void SchemaWork::NoteNewOutputObjects() {
             if (owner && owner->type == "virtual")
                 reread = true;
             else
-                mOutTables.Add(name, {"table", false, false, {}});
+                mOutTables.Add(name, {"table", false});
         }
     }
     if (rc != SQLITE_DONE || (reread && !mOut.ReadMainTables(mOutTables)))

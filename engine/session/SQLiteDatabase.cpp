@@ -633,18 +633,18 @@ const MainTableList* SQLiteDatabase::MainTables() {
     return mMainTables.get();
 }
 
-const MainTable* SQLiteDatabase::ListedColumns(const std::string& name) {
+const ListedTable* SQLiteDatabase::ListedColumns(const std::string& name) {
     if (!MainTables())
         return nullptr;
     MainTableList* list = mMainTables.get();
     const MainTable* entry = list->Find(name);
     if (!entry || (entry->type != "table" && entry->type != "shadow"))
-        return entry;
+        return nullptr;
     std::string folded = FoldedName(name);
-    if (list->mColumnsOf == folded && list->mWithColumns.columnsKnown)
+    if (list->mColumnsOf == folded)
         return &list->mWithColumns;
     list->mColumnsOf.clear();
-    list->mWithColumns = {entry->type, entry->withoutRowid, false, {}};
+    list->mWithColumns = {*entry, {}};
     if (!mColumnsQuery) {
         sqlite3_stmt* raw = nullptr;
         sqlite3_prepare_v2(mDb, "SELECT name, type, pk, hidden FROM pragma_table_xinfo(?1);", -1,
@@ -653,7 +653,7 @@ const MainTable* SQLiteDatabase::ListedColumns(const std::string& name) {
     }
     sqlite3_stmt* s = mColumnsQuery.get();
     if (!s)
-        return entry;
+        return nullptr;
     sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
     TableColumns& columns = list->mWithColumns.columns;
     int rc;
@@ -663,52 +663,28 @@ const MainTable* SQLiteDatabase::ListedColumns(const std::string& name) {
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
     if (rc != SQLITE_DONE || columns.empty())
-        return entry;
-    list->mWithColumns.columnsKnown = true;
+        return nullptr;
     list->mColumnsOf = std::move(folded);
     return &list->mWithColumns;
 }
 
-bool SQLiteDatabase::ReadMainTables(MainTableList& into, bool columns) {
+bool SQLiteDatabase::ReadMainTables(MainTableList& into) {
     into.Clear();
     if (!mDb)
         return false;
-    auto query = [&](const char* sql, auto row) {
-        sqlite3_stmt* raw = nullptr;
-        const int prepared = sqlite3_prepare_v2(mDb, sql, -1, &raw, nullptr);
-        StmtPtr stmt(raw);
-        if (prepared != SQLITE_OK || !stmt)
-            return false;
-        int rc;
-        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
-            row(stmt.get());
-        return rc == SQLITE_DONE;
-    };
-    if (!query("SELECT name, type, wr FROM pragma_table_list WHERE schema = 'main';",
-               [&](sqlite3_stmt* s) {
-                   into.Add(
-                       ListedName(ColumnText(s, 0)),
-                       {ListedType(ColumnText(s, 1)), sqlite3_column_int64(s, 2) != 0, false, {}});
-               }))
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = sqlite3_prepare_v2(
+        mDb, "SELECT name, type, wr FROM pragma_table_list WHERE schema = 'main';", -1, &raw,
+        nullptr);
+    StmtPtr stmt(raw);
+    if (prepared != SQLITE_OK || !stmt)
         return false;
-    if (!columns)
-        return true;
-    // The same text PRAGMA table_xinfo(name) answers for one table, for all of them.
-    const bool read = query(
-        "WITH t AS MATERIALIZED (SELECT name FROM pragma_table_list WHERE schema = 'main' AND "
-        "type IN ('table', 'shadow')) SELECT t.name, c.name, c.type, c.pk, c.hidden FROM t, "
-        "pragma_table_xinfo(t.name) AS c;",
-        [&](sqlite3_stmt* s) {
-            const auto it = into.mTables.find(FoldedName(ListedName(ColumnText(s, 0))));
-            if (it == into.mTables.end())
-                return;
-            it->second.columnsKnown = true;
-            it->second.columns.Add(ColumnText(s, 1), ColumnText(s, 2), sqlite3_column_int64(s, 3),
-                                   sqlite3_column_int64(s, 4));
-        });
-    for (auto& entry : into.mTables)
-        entry.second.columns.Fit();
-    return read;
+    sqlite3_stmt* s = stmt.get();
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        into.Add(ListedName(ColumnText(s, 0)),
+                 {ListedType(ColumnText(s, 1)), sqlite3_column_int64(s, 2) != 0});
+    return rc == SQLITE_DONE;
 }
 
 void SQLiteDatabase::Close() {

@@ -170,8 +170,6 @@ class TableColumns {
         size_t mAt;  // offset of the column in the block
     };
     void Add(std::string_view name, std::string_view type, int64_t pk, int64_t hidden);
-    // Gives back the room a growing block left over.
-    void Fit() { mPacked.shrink_to_fit(); }
     Iterator begin() const { return Iterator(*this, 0); }
     Iterator end() const { return Iterator(*this, mPacked.size()); }
     bool empty() const { return mPacked.empty(); }
@@ -188,11 +186,12 @@ struct MainTable {
     // gives no other type).
     std::string_view type;
     bool withoutRowid = false;
-    // Ordinary and shadow tables: their columns in order, as PRAGMA table_xinfo reports
-    // them (columnsKnown), where they were asked for (ReadMainTables with `columns`,
-    // SQLiteDatabase::ListedColumns). Views and virtual tables are not asked: that would
-    // build a view's query or connect the module.
-    bool columnsKnown = false;
+};
+
+// An ordinary or shadow table of the main schema with its columns in order, as PRAGMA
+// table_xinfo reports them (SQLiteDatabase::ListedColumns). Views and virtual tables are
+// not asked: that would build a view's query or connect the module.
+struct ListedTable : MainTable {
     TableColumns columns;
 };
 
@@ -215,7 +214,7 @@ class MainTableList {
     unsigned mDataVersion = 0;
     // The table whose columns were asked for last (ListedColumns), with them.
     std::string mColumnsOf;
-    MainTable mWithColumns;
+    ListedTable mWithColumns;
 };
 
 enum class OpenMode {
@@ -279,21 +278,21 @@ class SQLiteDatabase {
     // own statements change the schema, and when the list cannot be read: ask SQLite
     // then. Leaves ErrorCode() as it was.
     const MainTableList* MainTables();
-    // Snapshot sessions: the entry of `name` in MainTables(), with its columns when it is
-    // an ordinary or shadow table (columnsKnown). The list keeps no table's columns: they
-    // are read when asked for (PRAGMA table_xinfo, one table's, as cheap as a lookup) and
-    // kept for the table asked for last only, which a run asks about several times in a
-    // row; the entry stays valid until another table's columns are asked for. Null
-    // where MainTables() is, and for a name it does not list. Leaves ErrorCode() as it was.
-    const MainTable* ListedColumns(const std::string& name);
+    // Snapshot sessions: the entry of `name` in MainTables() with its columns, when it is
+    // an ordinary or shadow table. The list keeps no table's columns: they are read when
+    // asked for (PRAGMA table_xinfo, one table's, no walk over the schema) and kept for
+    // the table asked for last only, which a run asks about several times in a row; the
+    // entry stays valid until another table's columns are asked for. Null where
+    // MainTables() is, for a name it does not list or of another type, and when the
+    // columns cannot be read. Leaves ErrorCode() as it was.
+    const ListedTable* ListedColumns(const std::string& name);
     // True when MainTables() cannot be read because SQLite cannot read the schema (a
     // read-only snapshot session only): a question about one table would fail as well,
     // after SQLite read the whole broken schema again.
     bool MainSchemaUnreadable() { return !MainTables() && mMainTablesFailed; }
     // Reads the main schema's tables now (PRAGMA table_list), whatever the mode: one walk
-    // over the whole schema; with `columns`, the columns of ordinary and shadow tables
-    // too. False when they cannot be read. Leaves ErrorCode() as it was.
-    bool ReadMainTables(MainTableList& into, bool columns = false);
+    // over the whole schema. False when they cannot be read. Leaves ErrorCode() as it was.
+    bool ReadMainTables(MainTableList& into);
     bool IsConnected() const { return mDb != nullptr; }
 
     // For the engine's own fast paths. Null when not connected.
