@@ -141,7 +141,7 @@ class DonorMatcher {
             ParseTable(o, nullptr);
             if (!o.parsed) {
                 c.verdict = Verdict::kContradicted;
-                c.evidence = "its statement cannot be parsed: " + o.parseError;
+                c.evidence = "its statement cannot be parsed: " + o.ParseError();
                 return;
             }
         }

@@ -352,18 +352,23 @@ RecoveredSchema RecoverSchema(Scan& scan, PageSource& source, bool parseTables) 
 
 const TableShape& RecoveredObject::Shape() const {
     static const TableShape kNone;
-    return shape ? *shape : kNone;
+    return parse ? parse->shape : kNone;
+}
+
+const std::string& RecoveredObject::ParseError() const {
+    static const std::string kNone;
+    return parse ? parse->error : kNone;
 }
 
 void ParseTable(RecoveredObject& o, std::vector<std::string>* problems) {
-    if (o.type != "table" || o.isVirtual || !o.hasSql || o.parsed || !o.parseError.empty())
+    if (o.type != "table" || o.isVirtual || !o.hasSql || o.parsed || !o.ParseError().empty())
         return;
-    auto shape = std::make_shared<TableShape>();
-    o.parsed = ParseCreateTable(o.sql, o.name, *shape, o.parseError);
-    o.shape = std::move(shape);
+    auto parse = std::make_shared<RecoveredObject::Parse>();
+    o.parsed = ParseCreateTable(o.sql, o.name, parse->shape, parse->error);
+    o.parse = std::move(parse);
     if (!o.parsed && problems)
         problems->push_back("the statement of table \"" + o.name + "\" (from " + Where(o) +
-                            ") cannot be parsed: " + o.parseError);
+                            ") cannot be parsed: " + o.ParseError());
 }
 
 }  // namespace rowmender::pages

@@ -50,11 +50,16 @@ struct RecoveredObject {
     uint32_t page = 0, cell = 0;  // where the record was read
     bool isVirtual = false;       // CREATE VIRTUAL TABLE: no b-tree of its own
     bool parsed = false;          // a table whose statement SQLite parsed: Shape() holds it
-    std::string parseError;
-    // What ParseTable() found; an empty shape where it was not asked for. Held apart and
+    // What ParseTable() found: the shape (an empty one where it was not asked for) and why
+    // SQLite refused the statement (empty: it did not, or was not asked). Held apart and
     // made only then: most objects of a large schema are never parsed.
+    struct Parse {
+        TableShape shape;
+        std::string error;
+    };
+    std::shared_ptr<const Parse> parse;
     const TableShape& Shape() const;
-    std::shared_ptr<const TableShape> shape;
+    const std::string& ParseError() const;
 };
 
 struct RecoveredSchema {
