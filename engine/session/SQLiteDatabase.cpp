@@ -305,12 +305,19 @@ std::string_view ListedType(std::string_view type) {
 // ---------------------------------------------------------------- MainTableList
 
 const MainTable* MainTableList::Find(const std::string& name) const {
-    const auto it = mTables.find(FoldedName(name));
-    return it == mTables.end() ? nullptr : &it->second;
+    const std::string key = FoldedName(name);
+    const auto read = std::lower_bound(mRead.begin(), mRead.end(), key,
+                                       [](const std::pair<std::string, MainTable>& e,
+                                          const std::string& k) { return e.first < k; });
+    if (read != mRead.end() && read->first == key)
+        return &read->second;
+    const auto it = mAdded.find(key);
+    return it == mAdded.end() ? nullptr : &it->second;
 }
 
 void MainTableList::Add(const std::string& name, MainTable table) {
-    mTables.emplace(FoldedName(name), std::move(table));
+    if (!Find(name))
+        mAdded.emplace(FoldedName(name), std::move(table));
 }
 
 // ---------------------------------------------------------------- SQLiteDatabase
@@ -682,8 +689,16 @@ bool SQLiteDatabase::ReadMainTables(MainTableList& into) {
     sqlite3_stmt* s = stmt.get();
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW)
-        into.Add(ListedName(ColumnText(s, 0)),
-                 {ListedType(ColumnText(s, 1)), sqlite3_column_int64(s, 2) != 0});
+        into.mRead.emplace_back(
+            FoldedName(ListedName(ColumnText(s, 0))),
+            MainTable{ListedType(ColumnText(s, 1)), sqlite3_column_int64(s, 2) != 0});
+    // A name listed twice (in any letter case) keeps its first entry, as Add() does.
+    std::stable_sort(into.mRead.begin(), into.mRead.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    into.mRead.erase(std::unique(into.mRead.begin(), into.mRead.end(),
+                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
+                     into.mRead.end());
+    into.mRead.shrink_to_fit();
     return rc == SQLITE_DONE;
 }
 

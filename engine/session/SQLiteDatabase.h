@@ -206,11 +206,18 @@ class MainTableList {
     const MainTable* Find(const std::string& name) const;
     // Enters a table; a name already entered (in any letter case) keeps its first entry.
     void Add(const std::string& name, MainTable table);
-    void Clear() { mTables.clear(); }
+    void Clear() {
+        mRead.clear();
+        mAdded.clear();
+    }
 
   private:
     friend class SQLiteDatabase;
-    std::unordered_map<std::string, MainTable> mTables;  // keys: ASCII letters in lower case
+    // Keys: the names with ASCII letters in lower case. The tables read at once
+    // (SQLiteDatabase::ReadMainTables) are one array sorted by key, not a node per table;
+    // those entered one by one since, a map.
+    std::vector<std::pair<std::string, MainTable>> mRead;
+    std::unordered_map<std::string, MainTable> mAdded;
     unsigned mDataVersion = 0;
     // The table whose columns were asked for last (ListedColumns), with them.
     std::string mColumnsOf;
