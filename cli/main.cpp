@@ -345,6 +345,8 @@ int main(int argc, char** argv) {
     // Step 3: the run, here on the main thread.
     SetUpPreRecover(session, list);
     list = PlainTablesList();  // the session holds the tables now: one copy, not two
+    // The analysis' estimates served only to tell typed values apart, done above.
+    std::vector<std::pair<std::string, std::string>>().swap(session.estimates);
     DoRecover(session, view);
     std::fflush(stdout);
     view.EndProgress();

@@ -158,36 +158,41 @@ class TestSalvage : public QObject {
         QTest::addColumn<bool>("sameShape");
         QTest::addColumn<bool>("twin");  // b: a's layout, the same interior page destroyed
         QTest::addColumn<bool>("autoVacuum");
-        QTest::addColumn<bool>("userSideTable");  // the input has a table lost_and_found
+        // The input's own object named lost_and_found ("table", "view"; empty: none).
+        QTest::addColumn<QString>("userObject");
         QTest::addColumn<bool>("indexed");        // an index on name in each table
         QTest::addColumn<QString>("confidence");  // empty: not placed
         QTest::addColumn<QString>("side");        // the side table, empty: none
-        QTest::newRow("two shapes: high") << false << false << false << false << false << "high"
+        QTest::newRow("two shapes: high") << false << false << false << "" << false << "high"
                                           << "";
         QTest::newRow("two shapes, auto-vacuum: certain")
-            << false << false << true << false << false << "certain"
+            << false << false << true << "" << false << "certain"
             << "";
         QTest::newRow("one shape: only a lost those rowids")
-            << true << false << false << false << false << "high"
+            << true << false << false << "" << false << "high"
             << "";
         QTest::newRow("one shape, auto-vacuum: certain")
-            << true << false << true << false << false << "certain"
+            << true << false << true << "" << false << "certain"
             << "";
         QTest::newRow("twins that lost the same rowids: kept aside")
-            << true << true << false << false << false << ""
+            << true << true << false << "" << false << ""
             << "lost_and_found";
         QTest::newRow("twins, a table named lost_and_found")
-            << true << true << false << true << false << ""
+            << true << true << false << "table" << false << ""
+            << "lost_and_found_1";
+        // Not one of the tables to recover: only the input's schema knows the name.
+        QTest::newRow("twins, a view named lost_and_found")
+            << true << true << false << "view" << false << ""
             << "lost_and_found_1";
         QTest::newRow("twins that lost the same rowids, indexed: certain by the index")
-            << true << true << false << false << true << "certain"
+            << true << true << false << "" << true << "certain"
             << "";
     }
     void leavesOfADestroyedInteriorPage() {
         QFETCH(bool, sameShape);
         QFETCH(bool, twin);
         QFETCH(bool, autoVacuum);
-        QFETCH(bool, userSideTable);
+        QFETCH(QString, userObject);
         QFETCH(bool, indexed);
         QFETCH(QString, confidence);
         QFETCH(QString, side);
@@ -209,11 +214,13 @@ class TestSalvage : public QObject {
                              "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE "
                              "i<300) INSERT INTO b SELECT i / 7.0, CAST(printf('b %d', i) AS BLOB)"
                              " FROM c;";
-        if (userSideTable)  // a's rows do not fit it: text is no INT in a STRICT table
+        if (userObject == "table")  // a's rows do not fit it: text is no INT in a STRICT table
             sql +=
                 "CREATE TABLE lost_and_found(k INTEGER PRIMARY KEY, code INT NOT NULL,"
                 " at INT NOT NULL) STRICT; INSERT INTO lost_and_found VALUES (1, 10, 100),"
                 " (2, 20, 200), (3, 30, 300);";
+        if (userObject == "view")
+            sql += "CREATE VIEW lost_and_found AS SELECT 7 AS k;";
         if (indexed)
             sql += "CREATE INDEX a_name ON a(name); CREATE INDEX b_name ON b(name);";
         Exec(in, sql);
@@ -253,8 +260,13 @@ class TestSalvage : public QObject {
             QCOMPARE(int64_t(RowsOf(out, "b").size()), int64_t(healthy.at("b").size()) - lostB);
         else
             QCOMPARE(RowsOf(out, "b"), healthy.at("b"));
-        if (userSideTable)
+        if (userObject == "table")
             QCOMPARE(RowsOf(out, "lost_and_found"), healthy.at("lost_and_found"));
+        if (userObject == "view")
+            QCOMPARE(QueryOne(out,
+                              "SELECT type || ' ' || (SELECT k FROM lost_and_found) FROM "
+                              "sqlite_master WHERE name = 'lost_and_found';"),
+                     std::string("view 7"));
         const QJsonObject a = TableJson(r->report, "a");
         QCOMPARE(a["rows_from_orphan_pages"].toObject(),
                  Confidences(confidence == "certain" ? qint64(lost) : 0,

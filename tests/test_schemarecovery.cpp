@@ -153,7 +153,7 @@ class TestSchemaRecovery : public QObject {
             QCOMPARE(got->sql, want.sql);
             QCOMPARE(got->rootPage, want.rootPage);
             QCOMPARE(got->parsed, want.parsed);
-            QCOMPARE(Describe(got->shape), Describe(want.shape));
+            QCOMPARE(Describe(got->Shape()), Describe(want.Shape()));
             QCOMPARE(got->source, damage == 1 || damage == 2 || damage == 3
                                       ? SchemaSource::kOrphanPage
                                       : SchemaSource::kTree);

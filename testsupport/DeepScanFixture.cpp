@@ -94,7 +94,7 @@ std::unique_ptr<Recovery> Recover(const std::string& path) {
     r->scan = std::make_unique<Scan>(*r->source);
     r->schema = RecoverSchema(*r->scan, *r->source);
     r->tables = WalkSchemaTrees(*r->scan, r->schema, [&](const RecoveredObject& o, const Row& row) {
-        if (o.type == "table" && !(o.parsed && o.shape.withoutRowid) && row.intact)
+        if (o.type == "table" && !(o.parsed && o.Shape().withoutRowid) && row.intact)
             r->tree[o.name][row.rowid] = Render(row);
         return true;
     });

@@ -126,14 +126,12 @@ bool IsWithoutRowidTable(SQLiteDatabase& db, const std::string& table) {
     return withoutRowid;
 }
 
-const MainTable* ListedWithColumns(SQLiteDatabase& db, const std::string& table) {
-    const MainTableList* tables = db.MainTables();
-    const MainTable* entry = tables ? tables->Find(table) : nullptr;
-    return entry && entry->columnsKnown ? entry : nullptr;
+const ListedTable* ListedWithColumns(SQLiteDatabase& db, const std::string& table) {
+    return db.ListedColumns(table);
 }
 
 bool CanScanRowids(SQLiteDatabase& db, const std::string& table) {
-    if (const MainTable* listed = ListedWithColumns(db, table)) {
+    if (const ListedTable* listed = ListedWithColumns(db, table)) {
         bool taken = false;
         for (const TableColumn& column : listed->columns)
             taken = taken || sqlite3_stricmp(column.name.c_str(), "rowid") == 0;

@@ -57,9 +57,9 @@ class SchemaCatalog {
     FirstByName mStatements, mCounters, mStats;
 };
 
-// The entry of `table` in the session's list of tables (SQLiteDatabase::MainTables)
-// when that list knows its columns; null when SQLite is to be asked instead.
-const MainTable* ListedWithColumns(SQLiteDatabase& db, const std::string& table);
+// The entry of `table` in the session's list of tables (SQLiteDatabase::ListedColumns)
+// with its columns; null when SQLite is to be asked instead.
+const ListedTable* ListedWithColumns(SQLiteDatabase& db, const std::string& table);
 
 // True when the table is declared WITHOUT ROWID (it cannot be probed by identifier).
 bool IsWithoutRowidTable(SQLiteDatabase& db, const std::string& table);

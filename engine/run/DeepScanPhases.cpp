@@ -215,21 +215,32 @@ void Run::TableNotCreated(size_t index) {
     s_.report.push_back(std::move(report));
 }
 
-std::vector<std::string> Run::InputNames() {
-    std::vector<std::string> names = s_.names;
+pages::SideTables::NameTaken Run::InputNames() {
     if (s_.schemaFromPages) {
+        std::vector<std::string> names = s_.names;
         if (OpenDeepScan())
             for (const pages::RecoveredObject& o : deepScan_->Schema().objects)
                 names.push_back(o.name);
-        return names;
+        return [names = std::move(names)](const std::string& name) {
+            return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+                return strcasecmp(n.c_str(), name.c_str()) == 0;
+            });
+        };
     }
-    auto rs = s_.db1->SQLSelect("SELECT name FROM sqlite_master;");
-    while (rs && !rs->Eof()) {
-        names.push_back(rs->IdxField(1).StringValue());
-        rs->MoveNext();
-    }
-    s_.db1->SetResult(0, {});
-    return names;
+    return [this](const std::string& name) {
+        for (const std::string& n : s_.names)
+            if (strcasecmp(n.c_str(), name.c_str()) == 0)
+                return true;
+        sqlite3_stmt* raw = nullptr;
+        sqlite3_prepare_v2(s_.db1->Handle(),
+                           "SELECT 1 FROM sqlite_master WHERE name = ?1 COLLATE NOCASE;", -1, &raw,
+                           nullptr);
+        StmtPtr stmt(raw);
+        if (!stmt)
+            return false;
+        sqlite3_bind_text(stmt.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+        return sqlite3_step(stmt.get()) == SQLITE_ROW;
+    };
 }
 
 void Run::KeepTableAside(size_t index, TableReport& report) {

@@ -97,7 +97,7 @@ FastCopy::~FastCopy() {
 }
 
 std::string FastCopy::Statement(const std::string& table, bool scan) const {
-    const MainTable* listed = ListedWithColumns(mIn, table);
+    const ListedTable* listed = ListedWithColumns(mIn, table);
     if (!listed)
         return {};
     const RowidNames rowid = FindRowidNames(mIn, table);

@@ -384,9 +384,13 @@ void Run::Execute() {
     // One entry per table: room for all of them at once, never twice over as it grows.
     s_.report.reserve(s_.report.size() + static_cast<size_t>(std::max<int64_t>(s_.count + 1, 0)));
     OpenPhase(schema);
-    for (int64_t i = 0; i <= s_.count; ++i)
+    for (int64_t i = 0; i <= s_.count; ++i) {
         if (!TablePhase(static_cast<size_t>(i), schema))
             return;
+        // A finished table's stored statement is not read again: with tens of thousands
+        // of tables, keeping them all would hold a second copy of the schema's text.
+        std::string().swap(s_.svalues[static_cast<size_t>(i)]);
+    }
     fast_.reset();  // before any stored statement runs on the output
     if (!OrphansPhase() || !SchemaObjectsPhase(schema) || !SearchIndexPhase(report) ||
         !ReportPhase())

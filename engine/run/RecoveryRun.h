@@ -24,7 +24,8 @@ inline constexpr const char* kSqliteShellPage = "https://sqlite.org/cli.html";
 void SetUpPreRecover(RecoverySession& session, const TablesList& list);
 
 // The run. Reports only through `view`; closes both sessions before it returns and
-// then asks for ThreadFinished, unless it stopped on request.
+// then asks for ThreadFinished, unless it stopped on request. A table's statement in
+// svalues is emptied once the table is done.
 void DoRecover(RecoverySession& session, RunReporter& view);
 
 // The loss report of a run that ended, as the lines that end its log (without line ends).

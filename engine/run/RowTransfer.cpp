@@ -67,7 +67,7 @@ void AppendInteger(std::string& out, int64_t v) {
 
 std::vector<std::string> GeneratedColumns(SQLiteDatabase& db, const std::string& table) {
     std::vector<std::string> names;
-    if (const MainTable* listed = ListedWithColumns(db, table)) {
+    if (const ListedTable* listed = ListedWithColumns(db, table)) {
         for (const TableColumn& column : listed->columns)
             if (column.hidden == 2 || column.hidden == 3)
                 names.push_back(column.name);
@@ -96,7 +96,7 @@ RowidNames FindRowidNames(SQLiteDatabase& db, const std::string& table) {
             integerKey = strcasecmp(type.c_str(), "INTEGER") == 0;
         }
     };
-    if (const MainTable* listed = ListedWithColumns(db, table)) {
+    if (const ListedTable* listed = ListedWithColumns(db, table)) {
         for (const TableColumn& c : listed->columns)
             column(c.name, c.type, c.pk);
         db.SetResult(0, {});

@@ -177,9 +177,10 @@ class Run {
     // into the side table (KeepTableAside), its report added.
     void TableNotCreated(size_t index);
     void KeepTableAside(size_t index, TableReport& report);
-    // The names of every object of the input (tables, indexes, views, triggers), as far
-    // as they can be read: names the side tables must not take.
-    std::vector<std::string> InputNames();
+    // Whether the input has an object (table, index, view, trigger) of that name, as far
+    // as can be read: names the side tables must not take. Asks SQLite's schema when
+    // asked (rarely: only when a side table is made), rather than holding every name.
+    pages::SideTables::NameTaken InputNames();
     // The per-table loss report at the end of the log.
     void LogLossReport();
 };

@@ -24,7 +24,7 @@ std::string TableType(SQLiteDatabase& db, const std::string& name) {
     if (const MainTableList* tables = db.MainTables()) {
         const MainTable* entry = tables->Find(name);
         db.SetResult(0, {});
-        return entry ? entry->type : std::string();
+        return entry ? std::string(entry->type) : std::string();
     }
     if (db.MainSchemaUnreadable())
         return std::string();
@@ -186,7 +186,7 @@ std::string SchemaWork::OutputType(const std::string& name) {
         return TableType(mOut, name);
     const MainTable* entry = mOutTables.Find(name);
     mOut.SetResult(0, {});
-    return entry ? entry->type : std::string();
+    return entry ? std::string(entry->type) : std::string();
 }
 
 void SchemaWork::NoteNewOutputObjects() {
@@ -230,7 +230,7 @@ void SchemaWork::NoteNewOutputObjects() {
             if (owner && owner->type == "virtual")
                 reread = true;
             else
-                mOutTables.Add(name, {"table", false, false, {}});
+                mOutTables.Add(name, {"table", false});
         }
     }
     if (rc != SQLITE_DONE || (reread && !mOut.ReadMainTables(mOutTables)))

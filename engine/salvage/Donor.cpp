@@ -141,7 +141,7 @@ class DonorMatcher {
             ParseTable(o, nullptr);
             if (!o.parsed) {
                 c.verdict = Verdict::kContradicted;
-                c.evidence = "its statement cannot be parsed: " + o.parseError;
+                c.evidence = "its statement cannot be parsed: " + o.ParseError();
                 return;
             }
         }
@@ -185,7 +185,7 @@ class DonorMatcher {
     // The tree at the donor's root page: its rows against the donor's shape.
     void JudgeTree(Candidate& c, const std::string& root) {
         RecoveredObject& o = c.object;
-        const bool index = o.type == "index" || o.shape.withoutRowid;
+        const bool index = o.type == "index" || o.Shape().withoutRowid;
         const PageKind kind = walk_.Classify(o.rootPage);
         if ((IsIndexPage(kind) && !index) || (IsTablePage(kind) && index)) {
             c.verdict = Verdict::kContradicted;
@@ -226,16 +226,16 @@ class DonorMatcher {
         } else if (rows == 0) {
             c.verdict = Verdict::kEmpty;
             c.evidence = root + " holds no rows";
-        } else if (!Fits(o.shape, fields, &why)) {
+        } else if (!Fits(o.Shape(), fields, &why)) {
             c.verdict = Verdict::kContradicted;
             c.evidence = root + " holds rows of another shape (" + why + ")";
-        } else if (longest != o.shape.stored.size() || !TypedAsDeclared(o.shape, fields)) {
+        } else if (longest != o.Shape().stored.size() || !TypedAsDeclared(o.Shape(), fields)) {
             // Rows it could hold, but not as its own application writes them.
             c.verdict = Verdict::kLoose;
-            c.evidence =
-                root + " holds " + std::to_string(rows) + " rows that fit it, " +
-                (longest != o.shape.stored.size() ? "with fewer fields than it stores"
-                                                  : "with values of other types than it declares");
+            c.evidence = root + " holds " + std::to_string(rows) + " rows that fit it, " +
+                         (longest != o.Shape().stored.size()
+                              ? "with fewer fields than it stores"
+                              : "with values of other types than it declares");
         } else {
             c.verdict = Verdict::kMatch;
             c.evidence = root + " holds " + std::to_string(rows) + " rows of its shape";

@@ -139,11 +139,20 @@ int64_t DeepScan::RootPage(SQLiteDatabase& input, const std::string& table) {
             while (sqlite3_step(s) == SQLITE_ROW) {
                 const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
                 if (name)
-                    roots_.emplace(name, sqlite3_column_int64(s, 1));
+                    roots_.emplace_back(name, sqlite3_column_int64(s, 1));
             }
         sqlite3_finalize(s);
+        std::stable_sort(roots_.begin(), roots_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        roots_.erase(std::unique(roots_.begin(), roots_.end(),
+                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
+                     roots_.end());
+        roots_.shrink_to_fit();
     }
-    if (const auto it = roots_.find(table); it != roots_.end() && it->second > 0)
+    const auto it = std::lower_bound(
+        roots_.begin(), roots_.end(), table,
+        [](const auto& entry, const std::string& name) { return entry.first < name; });
+    if (it != roots_.end() && it->first == table && it->second > 0)
         return it->second;
     const RecoveredObject* o = Schema().Find(table);
     return o && o->type == "table" ? o->rootPage : 0;

@@ -333,7 +333,9 @@ class DeepScan {
     std::unique_ptr<Scan> scan_;
     HeaderProbe header_;
     bool rootsRead_ = false;
-    std::unordered_map<std::string, int64_t> roots_;  // the input's tables as SQLite reads them
+    // The input's tables as SQLite reads them, sorted by name (the first record of a
+    // name): one array, not a node per table.
+    std::vector<std::pair<std::string, int64_t>> roots_;
     bool schemaRead_ = false;
     RecoveredSchema schema_;
     bool donorGiven_ = false;

@@ -52,7 +52,7 @@ std::vector<KnownTable> DeepScan::KnownTables() {
             ParseTable(o, nullptr);
         auto it = walked_.find(o.rootPage);
         if (it == walked_.end()) {
-            const bool indexTree = isIndex || (o.parsed ? o.shape.withoutRowid
+            const bool indexTree = isIndex || (o.parsed ? o.Shape().withoutRowid
                                                         : IsIndexPage(scan_->Classify(o.rootPage)));
             TreeReport r =
                 indexTree ? scan_->WalkIndex(o.rootPage, none) : scan_->WalkTable(o.rootPage, none);
@@ -68,7 +68,7 @@ std::vector<KnownTable> DeepScan::KnownTables() {
         t.isIndex = isIndex;
         t.withoutRowid = it->second.index && !isIndex;
         t.hasShape = o.parsed && !isIndex;
-        t.shape = o.shape;
+        t.shape = o.Shape();
         t.holes = it->second.holes;
         t.hasRows = it->second.hasRows;
         t.maxRowid = it->second.maxRowid;

@@ -216,7 +216,7 @@ KnownTable MakeKnownTable(const RecoveredObject& table, const TreeReport& walk) 
     t.root = table.rootPage;
     t.isIndex = table.type == "index";
     t.hasShape = table.parsed && !t.isIndex;
-    t.shape = table.shape;
+    t.shape = table.Shape();
     t.withoutRowid = t.hasShape && t.shape.withoutRowid;
     t.holes = walk.holes;
     t.hasRows = walk.hasRowids;
@@ -232,7 +232,7 @@ std::vector<KnownTable> WalkSchemaTrees(Scan& scan, const RecoveredSchema& schem
             continue;
         const RowVisitor rows = [&](const Row& r) { return visit ? visit(o, r) : true; };
         const bool withoutRowid =
-            o.parsed ? o.shape.withoutRowid : IsIndexPage(scan.Classify(o.rootPage));
+            o.parsed ? o.Shape().withoutRowid : IsIndexPage(scan.Classify(o.rootPage));
         const bool indexTree = o.type == "index" || withoutRowid;
         tables.push_back(MakeKnownTable(
             o, indexTree ? scan.WalkIndex(o.rootPage, rows) : scan.WalkTable(o.rootPage, rows)));

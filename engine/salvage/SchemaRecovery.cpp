@@ -350,13 +350,25 @@ RecoveredSchema RecoverSchema(Scan& scan, PageSource& source, bool parseTables) 
     return out;
 }
 
+const TableShape& RecoveredObject::Shape() const {
+    static const TableShape kNone;
+    return parse ? parse->shape : kNone;
+}
+
+const std::string& RecoveredObject::ParseError() const {
+    static const std::string kNone;
+    return parse ? parse->error : kNone;
+}
+
 void ParseTable(RecoveredObject& o, std::vector<std::string>* problems) {
-    if (o.type != "table" || o.isVirtual || !o.hasSql || o.parsed || !o.parseError.empty())
+    if (o.type != "table" || o.isVirtual || !o.hasSql || o.parsed || !o.ParseError().empty())
         return;
-    o.parsed = ParseCreateTable(o.sql, o.name, o.shape, o.parseError);
+    auto parse = std::make_shared<RecoveredObject::Parse>();
+    o.parsed = ParseCreateTable(o.sql, o.name, parse->shape, parse->error);
+    o.parse = std::move(parse);
     if (!o.parsed && problems)
         problems->push_back("the statement of table \"" + o.name + "\" (from " + Where(o) +
-                            ") cannot be parsed: " + o.parseError);
+                            ") cannot be parsed: " + o.ParseError());
 }
 
 }  // namespace rowmender::pages

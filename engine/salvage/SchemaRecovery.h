@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,9 +49,17 @@ struct RecoveredObject {
     SchemaSource source = SchemaSource::kTree;
     uint32_t page = 0, cell = 0;  // where the record was read
     bool isVirtual = false;       // CREATE VIRTUAL TABLE: no b-tree of its own
-    bool parsed = false;          // a table whose statement SQLite parsed: `shape` holds it
-    TableShape shape;
-    std::string parseError;
+    bool parsed = false;          // a table whose statement SQLite parsed: Shape() holds it
+    // What ParseTable() found: the shape (an empty one where it was not asked for) and why
+    // SQLite refused the statement (empty: it did not, or was not asked). Held apart and
+    // made only then: most objects of a large schema are never parsed.
+    struct Parse {
+        TableShape shape;
+        std::string error;
+    };
+    std::shared_ptr<const Parse> parse;
+    const TableShape& Shape() const;
+    const std::string& ParseError() const;
 };
 
 struct RecoveredSchema {

@@ -6,8 +6,8 @@
 
 namespace rowmender::pages {
 
-SideTables::SideTables(sqlite3* output, std::vector<std::string> taken)
-    : out_(output), taken_(std::move(taken)) {}
+SideTables::SideTables(sqlite3* output, NameTaken inputHas)
+    : out_(output), inputHas_(std::move(inputHas)) {}
 
 bool SideTables::Fail() {
     ++failures_;
@@ -16,9 +16,8 @@ bool SideTables::Fail() {
 }
 
 bool SideTables::Taken(const std::string& name) const {
-    for (const std::string& t : taken_)
-        if (strcasecmp(t.c_str(), name.c_str()) == 0)
-            return true;
+    if (inputHas_ && inputHas_(name))
+        return true;
     StmtPtr s = PrepareOn(out_, "SELECT 1 FROM sqlite_master WHERE name = ?1 COLLATE NOCASE;");
     if (!s)
         return true;  // cannot tell: try another name

@@ -17,8 +17,8 @@
 // - AddDeleted() writes a deleted row found on the pages into `deleted_rows` (or
 //   `deleted_rows_2`, ... when taken), never into a table of the input's.
 // - A name is taken when the input has an object of that name (a table, view, index or
-//   trigger: the names given at construction) or the output has one, in any letter
-//   case, as SQLite compares names.
+//   trigger: what the question given at construction answers) or the output has one, in
+//   any letter case, as SQLite compares names.
 // - Values are bound exactly as decoded. A failure is counted and its message kept in
 //   Error(); it never throws on database failures (std::bad_alloc may pass).
 // - Names are always quoted; nothing from the input becomes SQL of its own.
@@ -29,6 +29,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,8 +45,10 @@ inline constexpr const char* kDeletedTableName = "deleted_rows";
 
 class SideTables {
   public:
-    // `taken`: names the output has or will have (every object of the input).
-    SideTables(sqlite3* output, std::vector<std::string> taken);
+    // Whether the input has an object of that name (in any letter case): a name the
+    // output has or will have. Asked only when a side table is made.
+    using NameTaken = std::function<bool(const std::string&)>;
+    SideTables(sqlite3* output, NameTaken inputHas);
 
     bool AddAside(const Row& row, bool hasRowid, const std::string& reason,
                   const std::string& candidates);
@@ -94,7 +97,7 @@ class SideTables {
     bool Fail();
 
     sqlite3* out_;
-    std::vector<std::string> taken_;
+    NameTaken inputHas_;
     Table side_, deleted_;
     std::map<std::string, Table> ownTables_;
     Table* lastOwn_ = nullptr;  // the table of its own the last row went to

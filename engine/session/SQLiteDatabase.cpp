@@ -239,15 +239,85 @@ std::unique_ptr<RowSet> PreparedStatement::SelectSQL() {
     throw DatabaseException(mDb.ErrorCode(), mDb.ErrorMessage());
 }
 
+// ---------------------------------------------------------------- TableColumns
+
+namespace {
+
+template <typename T>
+void PackValue(std::string& into, T value) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    into.append(bytes, sizeof(T));
+}
+
+template <typename T>
+T UnpackValue(const std::string& from, size_t& at) {
+    T value;
+    std::memcpy(&value, from.data() + at, sizeof(T));
+    at += sizeof(T);
+    return value;
+}
+
+std::string UnpackText(const std::string& from, size_t& at) {
+    const auto size = UnpackValue<uint32_t>(from, at);
+    std::string text = from.substr(at, size);
+    at += size;
+    return text;
+}
+
+}  // namespace
+
+void TableColumns::Add(std::string_view name, std::string_view type, int64_t pk, int64_t hidden) {
+    for (const std::string_view text : {name, type}) {
+        PackValue(mPacked, static_cast<uint32_t>(text.size()));
+        mPacked.append(text);
+    }
+    PackValue(mPacked, pk);
+    PackValue(mPacked, hidden);
+}
+
+TableColumn TableColumns::Iterator::operator*() const {
+    size_t at = mAt;
+    TableColumn column;
+    column.name = UnpackText(mList->mPacked, at);
+    column.type = UnpackText(mList->mPacked, at);
+    column.pk = UnpackValue<int64_t>(mList->mPacked, at);
+    column.hidden = UnpackValue<int64_t>(mList->mPacked, at);
+    return column;
+}
+
+TableColumns::Iterator& TableColumns::Iterator::operator++() {
+    for (int text = 0; text < 2; ++text) {
+        const auto size = UnpackValue<uint32_t>(mList->mPacked, mAt);  // steps past the size
+        mAt += size;
+    }
+    mAt += 2 * sizeof(int64_t);
+    return *this;
+}
+
+std::string_view ListedType(std::string_view type) {
+    for (const std::string_view known : {"table", "view", "virtual", "shadow"})
+        if (type == known)
+            return known;
+    return {};
+}
+
 // ---------------------------------------------------------------- MainTableList
 
 const MainTable* MainTableList::Find(const std::string& name) const {
-    const auto it = mTables.find(FoldedName(name));
-    return it == mTables.end() ? nullptr : &it->second;
+    const std::string key = FoldedName(name);
+    const auto read = std::lower_bound(mRead.begin(), mRead.end(), key,
+                                       [](const std::pair<std::string, MainTable>& e,
+                                          const std::string& k) { return e.first < k; });
+    if (read != mRead.end() && read->first == key)
+        return &read->second;
+    const auto it = mAdded.find(key);
+    return it == mAdded.end() ? nullptr : &it->second;
 }
 
 void MainTableList::Add(const std::string& name, MainTable table) {
-    mTables.emplace(FoldedName(name), std::move(table));
+    if (!Find(name))
+        mAdded.emplace(FoldedName(name), std::move(table));
 }
 
 // ---------------------------------------------------------------- SQLiteDatabase
@@ -557,7 +627,7 @@ const MainTableList* SQLiteDatabase::MainTables() {
         return nullptr;
     mMainTables.reset();
     auto list = std::make_unique<MainTableList>();
-    if (!ReadMainTables(*list, true)) {
+    if (!ReadMainTables(*list)) {
         mMainTablesFailed = true;
         sqlite3_file_control(mDb, "main", SQLITE_FCNTL_DATA_VERSION, &mMainTablesFailedAt);
         return nullptr;
@@ -570,45 +640,70 @@ const MainTableList* SQLiteDatabase::MainTables() {
     return mMainTables.get();
 }
 
-bool SQLiteDatabase::ReadMainTables(MainTableList& into, bool columns) {
+const ListedTable* SQLiteDatabase::ListedColumns(const std::string& name) {
+    if (!MainTables())
+        return nullptr;
+    MainTableList* list = mMainTables.get();
+    const MainTable* entry = list->Find(name);
+    if (!entry || (entry->type != "table" && entry->type != "shadow"))
+        return nullptr;
+    std::string folded = FoldedName(name);
+    if (list->mColumnsOf == folded)
+        return &list->mWithColumns;
+    list->mColumnsOf.clear();
+    list->mWithColumns = {*entry, {}};
+    if (!mColumnsQuery) {
+        sqlite3_stmt* raw = nullptr;
+        sqlite3_prepare_v2(mDb, "SELECT name, type, pk, hidden FROM pragma_table_xinfo(?1);", -1,
+                           &raw, nullptr);
+        mColumnsQuery.reset(raw);
+    }
+    sqlite3_stmt* s = mColumnsQuery.get();
+    if (!s)
+        return nullptr;
+    sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    TableColumns& columns = list->mWithColumns.columns;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        columns.Add(ColumnText(s, 0), ColumnText(s, 1), sqlite3_column_int64(s, 2),
+                    sqlite3_column_int64(s, 3));
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc != SQLITE_DONE || columns.empty())
+        return nullptr;
+    list->mColumnsOf = std::move(folded);
+    return &list->mWithColumns;
+}
+
+bool SQLiteDatabase::ReadMainTables(MainTableList& into) {
     into.Clear();
     if (!mDb)
         return false;
-    auto query = [&](const char* sql, auto row) {
-        sqlite3_stmt* raw = nullptr;
-        const int prepared = sqlite3_prepare_v2(mDb, sql, -1, &raw, nullptr);
-        StmtPtr stmt(raw);
-        if (prepared != SQLITE_OK || !stmt)
-            return false;
-        int rc;
-        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
-            row(stmt.get());
-        return rc == SQLITE_DONE;
-    };
-    if (!query("SELECT name, type, wr FROM pragma_table_list WHERE schema = 'main';",
-               [&](sqlite3_stmt* s) {
-                   into.Add(ListedName(ColumnText(s, 0)),
-                            {ColumnText(s, 1), sqlite3_column_int64(s, 2) != 0, false, {}});
-               }))
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = sqlite3_prepare_v2(
+        mDb, "SELECT name, type, wr FROM pragma_table_list WHERE schema = 'main';", -1, &raw,
+        nullptr);
+    StmtPtr stmt(raw);
+    if (prepared != SQLITE_OK || !stmt)
         return false;
-    if (!columns)
-        return true;
-    // The same text PRAGMA table_xinfo(name) answers for one table, for all of them.
-    return query(
-        "WITH t AS MATERIALIZED (SELECT name FROM pragma_table_list WHERE schema = 'main' AND "
-        "type IN ('table', 'shadow')) SELECT t.name, c.name, c.type, c.pk, c.hidden FROM t, "
-        "pragma_table_xinfo(t.name) AS c;",
-        [&](sqlite3_stmt* s) {
-            const auto it = into.mTables.find(FoldedName(ListedName(ColumnText(s, 0))));
-            if (it == into.mTables.end())
-                return;
-            it->second.columnsKnown = true;
-            it->second.columns.push_back({ColumnText(s, 1), ColumnText(s, 2),
-                                          sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4)});
-        });
+    sqlite3_stmt* s = stmt.get();
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        into.mRead.emplace_back(
+            FoldedName(ListedName(ColumnText(s, 0))),
+            MainTable{ListedType(ColumnText(s, 1)), sqlite3_column_int64(s, 2) != 0});
+    // A name listed twice (in any letter case) keeps its first entry, as Add() does.
+    std::stable_sort(into.mRead.begin(), into.mRead.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    into.mRead.erase(std::unique(into.mRead.begin(), into.mRead.end(),
+                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
+                     into.mRead.end());
+    into.mRead.shrink_to_fit();
+    return rc == SQLITE_DONE;
 }
 
 void SQLiteDatabase::Close() {
+    mColumnsQuery.reset();
     if (mDb) {
         sqlite3_close_v2(mDb);
         mDb = nullptr;

@@ -152,16 +152,52 @@ struct TableColumn {
     int64_t hidden = 0;
 };
 
+// A table's columns in order, packed into one block: a schema of many small tables keeps
+// one allocation per table, not three strings and a vector per column. Iterating gives
+// each column as a TableColumn (made on the fly).
+class TableColumns {
+  public:
+    class Iterator {
+      public:
+        TableColumn operator*() const;
+        Iterator& operator++();
+        bool operator==(const Iterator& other) const { return mAt == other.mAt; }
+
+      private:
+        friend class TableColumns;
+        Iterator(const TableColumns& list, size_t at) : mList(&list), mAt(at) {}
+        const TableColumns* mList;
+        size_t mAt;  // offset of the column in the block
+    };
+    void Add(std::string_view name, std::string_view type, int64_t pk, int64_t hidden);
+    Iterator begin() const { return Iterator(*this, 0); }
+    Iterator end() const { return Iterator(*this, mPacked.size()); }
+    bool empty() const { return mPacked.empty(); }
+
+  private:
+    // Per column: the name's and the type's lengths, each followed by its bytes, then pk
+    // and hidden (all numbers as stored in memory).
+    std::string mPacked;
+};
+
 // One table of the main schema, as PRAGMA table_list reports it.
 struct MainTable {
-    std::string type;  // "table", "view", "virtual" or "shadow"
+    // "table", "view", "virtual" or "shadow" (text of the program's own: SQLite's list
+    // gives no other type).
+    std::string_view type;
     bool withoutRowid = false;
-    // Ordinary and shadow tables: their columns in order, as PRAGMA table_xinfo reports
-    // them (columnsKnown). Views and virtual tables are not asked: that would build a
-    // view's query or connect the module.
-    bool columnsKnown = false;
-    std::vector<TableColumn> columns;
 };
+
+// An ordinary or shadow table of the main schema with its columns in order, as PRAGMA
+// table_xinfo reports them (SQLiteDatabase::ListedColumns). Views and virtual tables are
+// not asked: that would build a view's query or connect the module.
+struct ListedTable : MainTable {
+    TableColumns columns;
+};
+
+// The type as MainTable keeps it: one of the four texts PRAGMA table_list gives (the
+// empty text for any other).
+std::string_view ListedType(std::string_view type);
 
 // The main schema's tables, found by name the way SQLite finds them (ASCII letters
 // match in either case).
@@ -170,12 +206,22 @@ class MainTableList {
     const MainTable* Find(const std::string& name) const;
     // Enters a table; a name already entered (in any letter case) keeps its first entry.
     void Add(const std::string& name, MainTable table);
-    void Clear() { mTables.clear(); }
+    void Clear() {
+        mRead.clear();
+        mAdded.clear();
+    }
 
   private:
     friend class SQLiteDatabase;
-    std::unordered_map<std::string, MainTable> mTables;  // keys: ASCII letters in lower case
+    // Keys: the names with ASCII letters in lower case. The tables read at once
+    // (SQLiteDatabase::ReadMainTables) are one array sorted by key, not a node per table;
+    // those entered one by one since, a map.
+    std::vector<std::pair<std::string, MainTable>> mRead;
+    std::unordered_map<std::string, MainTable> mAdded;
     unsigned mDataVersion = 0;
+    // The table whose columns were asked for last (ListedColumns), with them.
+    std::string mColumnsOf;
+    ListedTable mWithColumns;
 };
 
 enum class OpenMode {
@@ -239,14 +285,21 @@ class SQLiteDatabase {
     // own statements change the schema, and when the list cannot be read: ask SQLite
     // then. Leaves ErrorCode() as it was.
     const MainTableList* MainTables();
+    // Snapshot sessions: the entry of `name` in MainTables() with its columns, when it is
+    // an ordinary or shadow table. The list keeps no table's columns: they are read when
+    // asked for (PRAGMA table_xinfo, one table's, no walk over the schema) and kept for
+    // the table asked for last only, which a run asks about several times in a row; the
+    // entry stays valid until another table's columns are asked for. Null where
+    // MainTables() is, for a name it does not list or of another type, and when the
+    // columns cannot be read. Leaves ErrorCode() as it was.
+    const ListedTable* ListedColumns(const std::string& name);
     // True when MainTables() cannot be read because SQLite cannot read the schema (a
     // read-only snapshot session only): a question about one table would fail as well,
     // after SQLite read the whole broken schema again.
     bool MainSchemaUnreadable() { return !MainTables() && mMainTablesFailed; }
     // Reads the main schema's tables now (PRAGMA table_list), whatever the mode: one walk
-    // over the whole schema; with `columns`, the columns of ordinary and shadow tables
-    // too. False when they cannot be read. Leaves ErrorCode() as it was.
-    bool ReadMainTables(MainTableList& into, bool columns = false);
+    // over the whole schema. False when they cannot be read. Leaves ErrorCode() as it was.
+    bool ReadMainTables(MainTableList& into);
     bool IsConnected() const { return mDb != nullptr; }
 
     // For the engine's own fast paths. Null when not connected.
@@ -279,6 +332,7 @@ class SQLiteDatabase {
     std::vector<std::string> mStandIns;
     std::vector<std::string> mWarnings;
     std::unique_ptr<MainTableList> mMainTables;  // snapshot mode, while connected
+    StmtPtr mColumnsQuery;                       // ListedColumns', prepared once
     bool mMainTablesFailed = false;              // the list could not be read at this data version
     unsigned mMainTablesFailedAt = 0;
 };
