@@ -176,7 +176,10 @@ FastCopy::Outcome FastCopy::Transfer(const std::string& table, const std::string
     // The rowids must be those the row path reads, and kept: where no column holds them
     // SQLite numbers the rows from 1.
     const std::string quoted = QuoteIdentifier(table);
-    StmtPtr bounds = PrepareOn(mIn.Handle(), "SELECT min(rowid), max(rowid) FROM " + quoted + ";");
+    // Each in a query of its own: SQLite seeks one end of the tree for a lone min() or
+    // max(), but reads the whole table for the two together.
+    StmtPtr bounds = PrepareOn(mIn.Handle(), "SELECT (SELECT min(rowid) FROM " + quoted +
+                                                 "), (SELECT max(rowid) FROM " + quoted + ");");
     const bool read = bounds && sqlite3_step(bounds.get()) == SQLITE_ROW &&
                       sqlite3_column_type(bounds.get(), 0) == SQLITE_INTEGER;
     const int64_t first = read ? sqlite3_column_int64(bounds.get(), 0) : 0;
