@@ -41,7 +41,6 @@ class QPushButton;
 class QStackedWidget;
 class QPlainTextEdit;
 class QTreeWidget;
-class ResultsWindow;
 class TablesListbox;
 
 class MainWindow;

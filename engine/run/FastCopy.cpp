@@ -6,11 +6,14 @@
 #include <utility>
 
 #include "run/DBModule.h"
+#include "salvage/TableWriter.h"
 #include "session/FileLayer.h"
 #include "session/Text.h"
 
 namespace rowmender {
 namespace {
+
+using pages::PrepareOn;
 
 // The input's name in the output session while the tables are copied.
 constexpr const char* kSchema = "rowmender_input";
@@ -24,17 +27,6 @@ constexpr int kStepsPerStopCheck = 10000;
 
 bool Exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// Null when `sql` does not prepare.
-StmtPtr PrepareOn(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
-        SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return nullptr;
-    }
-    return StmtPtr(raw);
 }
 
 // The first column of the first row of `sql`, as text; empty when there is none.

@@ -248,7 +248,7 @@ FastCopy::Outcome Run::Transfer(size_t index, const std::atomic<int64_t>& walked
     int64_t reported = 0;
     duringCopy_ = [&] {
         result.read = walked.load(std::memory_order_relaxed);
-        if (result.read / kReportRowsEvery > reported / kReportRowsEvery)
+        if (result.read / kTickEvery > reported / kTickEvery)
             ReportRows(name, result);
         reported = result.read;
     };

@@ -48,8 +48,6 @@ inline constexpr size_t kQueuedBatches = 8;
 // Rows the deep scan's walk during SQLite's copy keeps for the output at most (damaged
 // ones, those outside the identifiers copied): past them the walk is made again after.
 inline constexpr size_t kWaitingRows = 4096;
-// How often (in rows walked) a transfer's progress is reported to the view.
-inline constexpr int64_t kReportRowsEvery = 4096;
 
 class Run {
   public:

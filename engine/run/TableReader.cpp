@@ -7,10 +7,6 @@
 
 namespace rowmender {
 
-namespace {
-constexpr int64_t kTickEvery = 4096;  // progress hook of the view
-}  // namespace
-
 TableReader::TableReader(SQLiteDatabase& input, RowSource& source)
     : mInput(input), mSource(source) {}
 

@@ -25,6 +25,8 @@ namespace rowmender {
 
 // A progress line ("Recovered n/estimate records") every this many rows read.
 inline constexpr int64_t kProgressLineEvery = 12000;
+// The view's progress is reported every this many identifiers (or rows) read.
+inline constexpr int64_t kTickEvery = 4096;
 
 struct ReadItem {
     enum Kind : uint8_t {
